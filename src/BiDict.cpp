@@ -1,0 +1,89 @@
+#include "tamsel/BiDict.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+
+namespace tamsel {
+
+BiDict::BiDict(const std::vector<std::string>& schema, const std::string& name)
+    : name_(name), schema_(schema) {
+  for (const std::string& from : schema_) {
+    for (const std::string& to : schema_) {
+      if (from != to) dicts_[from + "2" + to];
+    }
+  }
+}
+
+int32_t BiDict::Register(const std::vector<std::string>& record) {
+  const size_t columns = schema_.size();
+  if (record.size() != columns) {
+    throw "The element number of record should be same with         schema "
+          "field number.";
+  }
+  for (size_t i = 0; i < columns; ++i) {
+    for (size_t j = 0; j < columns; ++j) {
+      if (j == i) continue;
+      InnerDict& inner = dicts_[Indexs2DictName(static_cast<int32_t>(i),
+                                                static_cast<int32_t>(j))];
+      inner[record[i]].push_back(record[j]);
+    }
+  }
+  return 0;
+}
+
+const BiDict::ValueList* BiDict::Find(const std::string& from,
+                                      const std::string& to,
+                                      const std::string& key) const {
+  const std::string dict_name = from + "2" + to;
+  const auto inner = dicts_.find(dict_name);
+  if (inner == dicts_.end()) {
+    throw std::string("No dict can mapping from " + from + " to " + to);
+  }
+  const auto values = inner->second.find(key);
+  if (values == inner->second.end()) {
+    spdlog::error(std::string("In inner dict '" + dict_name + "', no key " + key));
+    return nullptr;
+  }
+  return &values->second;
+}
+
+std::vector<std::string> BiDict::Map(std::string from, std::string to,
+                                     const std::string& key) const {
+  const ValueList* values = Find(from, to, key);
+  if (values == nullptr) return {};
+  return std::vector<std::string>(values->begin(), values->end());
+}
+
+const std::string* BiDict::MapFirst(const std::string& from,
+                                    const std::string& to,
+                                    const std::string& key) const {
+  const ValueList* values = Find(from, to, key);
+  return values == nullptr ? nullptr : &values->front();
+}
+
+std::string BiDict::Persistence(const std::string& path) const {
+  for (const auto& inner : dicts_) {
+    for (const auto& entry : inner.second) {
+      std::printf("dbg: %s: key=%s, val=%s\n", inner.first.c_str(),
+                  entry.first.c_str(), entry.second.front().c_str());
+    }
+  }
+  // Only the default dump name is defined; nothing is written either way.
+  return path.empty() ? "./" + name_ + ".txt" : std::string();
+}
+
+void BiDict::Reserve(size_t records) {
+  for (auto& inner : dicts_) {
+    inner.second.reserve(inner.second.size() + records);
+  }
+}
+
+std::string BiDict::Indexs2DictName(int32_t index1, int32_t index2) const {
+  if (schema_.empty() || dicts_.empty()) {
+    throw "No schema or dict has been registered/initialized.";
+  }
+  return schema_[index1] + "2" + schema_[index2];
+}
+
+}  // namespace tamsel

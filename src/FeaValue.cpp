@@ -1,0 +1,188 @@
+#include "tamsel/FeaValue.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tamsel {
+
+namespace {
+
+// Fixed notation with six digits after the point, as printf "%f" writes it.
+std::string FixedText(double val) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, "%f", val);
+  return buffer;
+}
+
+// General notation with six significant digits, as a default-formatted
+// output string stream writes it in the classic locale ("%g").
+std::string GeneralText(double val) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%g", val);
+  return buffer;
+}
+
+uint64_t LoadBytes(const unsigned char* bytes, size_t count) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, count);
+  return word;
+}
+
+// MurmurHash64A as the GNU standard library's std::_Hash_bytes computes it
+// (little-endian loads of eight bytes, the tail added byte by byte).
+uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
+  const uint64_t mul = 0xc6a4a7935bd1e995ULL;
+  const int shift = 47;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const size_t body = length & ~static_cast<size_t>(7);
+  uint64_t hash = seed ^ (length * mul);
+  for (size_t i = 0; i < body; i += 8) {
+    uint64_t word = LoadBytes(bytes + i, 8);
+    word *= mul;
+    word ^= word >> shift;
+    word *= mul;
+    hash ^= word;
+    hash *= mul;
+  }
+  if ((length & 7) != 0) {
+    uint64_t tail = 0;
+    for (size_t i = length; i > body; --i) {
+      tail = (tail << 8) | bytes[i - 1];
+    }
+    hash ^= tail;
+    hash *= mul;
+  }
+  hash ^= hash >> shift;
+  hash *= mul;
+  hash ^= hash >> shift;
+  return hash;
+}
+
+std::string DiscreteText(int32_t val) { return std::to_string(val); }
+std::string DiscreteText(const std::string& val) { return val; }
+std::string DiscreteText(float val) { return GeneralText(val); }
+std::string DiscreteText(double val) { return GeneralText(val); }
+
+float VectorElement(int32_t val) { return static_cast<float>(val); }
+float VectorElement(const std::string& val) { return std::stof(val); }
+float VectorElement(float val) { return val; }
+float VectorElement(double val) { return static_cast<float>(val); }
+
+void LogScalarTypeError() {
+  spdlog::error(
+      "Current feature-value only belongs to         descrete or continuous "
+      "feature.");
+}
+
+}  // namespace
+
+FeaValue::FeaValue() = default;
+
+FeaValue::FeaValue(int32_t val, int16_t type) : type(type) {
+  if (type == 0) {
+    discrete_val.push_back(std::to_string(val));
+  } else if (type == 1) {
+    continuous_val = static_cast<float>(val);
+  } else {
+    LogScalarTypeError();
+  }
+}
+
+FeaValue::FeaValue(const float& val, int16_t type) : type(type) {
+  if (type == 0) {
+    discrete_val.push_back(FixedText(val));
+  } else if (type == 1) {
+    continuous_val = val;
+  } else {
+    LogScalarTypeError();
+  }
+}
+
+FeaValue::FeaValue(const double& val, int16_t type)
+    : FeaValue(static_cast<float>(val), type) {}
+
+FeaValue::FeaValue(const std::string& val, int16_t type) : type(type) {
+  if (type == 0) {
+    discrete_val.push_back(val);
+  } else if (type == 1) {
+    continuous_val = std::stof(val);
+  } else {
+    LogScalarTypeError();
+  }
+}
+
+template <typename T>
+void FeaValue::FromList(const std::vector<T>& val, int16_t type) {
+  if (type == 1) {
+    spdlog::error(
+        "A list value can not belong to a continuous feature: `type` 1 "
+        "takes a single number.");
+    throw "`type` parameter error";
+  }
+  this->type = type;
+  if (type == 0) {
+    discrete_val.reserve(val.size());
+    for (const T& element : val) discrete_val.push_back(DiscreteText(element));
+  } else if (type == 2) {
+    vec_val.reserve(val.size());
+    for (const T& element : val) vec_val.push_back(VectorElement(element));
+  }
+}
+
+FeaValue::FeaValue(const std::vector<int32_t>* val, int16_t type) {
+  FromList(*val, type);
+}
+FeaValue::FeaValue(const std::vector<std::string>* val, int16_t type) {
+  FromList(*val, type);
+}
+FeaValue::FeaValue(const std::vector<float>* val, int16_t type) {
+  FromList(*val, type);
+}
+FeaValue::FeaValue(const std::vector<double>* val, int16_t type) {
+  FromList(*val, type);
+}
+
+FeaValue::FeaValue(const std::vector<int32_t>& val, int16_t type)
+    : FeaValue(&val, type) {}
+FeaValue::FeaValue(const std::vector<std::string>& val, int16_t type)
+    : FeaValue(&val, type) {}
+FeaValue::FeaValue(const std::vector<float>& val, int16_t type)
+    : FeaValue(&val, type) {}
+FeaValue::FeaValue(const std::vector<double>& val, int16_t type)
+    : FeaValue(&val, type) {}
+
+std::vector<int64_t> FeaValue::GetHash() const {
+  std::vector<int64_t> hashes;
+  if (type == 0) {
+    hashes.reserve(discrete_val.size());
+    for (const std::string& text : discrete_val) {
+      hashes.push_back(StringHash(text));
+    }
+  } else if (type == 1) {
+    hashes.push_back(1);
+  } else if (type == 2) {
+    const int64_t n = static_cast<int64_t>(vec_val.size());
+    hashes.reserve(vec_val.size());
+    for (int64_t i = 0; i < n; ++i) hashes.push_back(n + i);
+  }
+  return hashes;
+}
+
+int16_t FeaValue::GetType() const { return type; }
+
+const std::vector<float>* FeaValue::GetVecValue() const { return &vec_val; }
+
+const std::vector<std::string>* FeaValue::GetDiscreteValue() const {
+  return &discrete_val;
+}
+
+float FeaValue::GetContinuous() const { return continuous_val; }
+
+int64_t FeaValue::StringHash(const std::string& text) {
+  return static_cast<int64_t>(
+      MurmurHash64A(text.data(), text.size(), 0xc70f6907ULL));
+}
+
+}  // namespace tamsel

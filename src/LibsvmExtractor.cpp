@@ -1,0 +1,155 @@
+#include "tamsel/LibsvmExtractor.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace tamsel {
+
+using json = nlohmann::json;
+
+namespace {
+
+// A pair's value text and a numeric label: the float widened to double and
+// written with printf "%f".
+std::string FixedText(float val) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(val));
+  return buffer;
+}
+
+// Reads an integer-led array as 32-bit integers. A floating-point element
+// is truncated toward zero, which is only defined inside the 32-bit range.
+std::vector<int32_t> ReadInt32List(const json& array, const std::string& field) {
+  std::vector<int32_t> values;
+  values.reserve(array.size());
+  for (size_t i = 0; i < array.size(); ++i) {
+    const json& element = array[i];
+    if (element.is_number_float()) {
+      const double number = element.get<double>();
+      if (!(number > -2147483649.0 && number < 2147483648.0)) {
+        throw std::invalid_argument(
+            "Field '" + field + "': element " + std::to_string(i) + " (" +
+            element.dump() +
+            ") of an integer array is outside the 32-bit integer range.");
+      }
+    }
+    values.push_back(element.get<int32_t>());
+  }
+  return values;
+}
+
+}  // namespace
+
+LibsvmExtractor::LibsvmExtractor() = default;
+
+LibsvmExtractor::LibsvmExtractor(const std::string& feahash_conf,
+                                 const std::string& label, bool index)
+    : index(index) {
+  if (index) {
+    spdlog::warn(
+        "`LibsvmExtractor` will convert feature-hash to index maginitude...");
+  }
+  fea_hash = FeaHash(feahash_conf, true);
+  this->label = label;
+}
+
+std::string LibsvmExtractor::Extract(const std::string& flat_json) const {
+  return Extract(json::parse(flat_json, nullptr, true, false));
+}
+
+std::string LibsvmExtractor::Extract(const json& flat_json) const {
+  std::map<int64_t, std::string> libsvm_kv;
+  for (const FeaSlot* schema_slot : fea_hash.GetSlotsInOrder()) {
+    // Each record works on its own copy of the slot definition.
+    const FeaSlot slot(*schema_slot);
+    const std::string slot_name = slot.GetName();
+    const int8_t slot_type = slot.GetType();
+    const auto field = flat_json.find(slot_name);
+    if (field == flat_json.end()) continue;
+    const json& json_val = *field;
+    const std::unique_ptr<FeaValue> fea_val =
+        JsonVal2FeaVal(slot_type, json_val, slot_name);
+    const std::vector<int64_t> hash_id =
+        fea_hash.FeaVal2FeaHash(fea_val.get(), &slot);
+    for (size_t i = 0; i < hash_id.size(); ++i) {
+      const int64_t id =
+          index ? std::stol(fea_hash.FeaHash2FeaIndex(hash_id[i])) : hash_id[i];
+      if (slot_type == kDiscreteSlot) {
+        libsvm_kv[id] = "1";
+      } else if (slot_type == kContinuousSlot) {
+        libsvm_kv[id] = FixedText(fea_val->GetContinuous());
+      } else if (slot_type == kVectorSlot) {
+        libsvm_kv[id] = FixedText(json_val[i].get<float>());
+      }
+    }
+  }
+  std::string output;
+  for (const auto& pair : libsvm_kv) {
+    output += std::to_string(pair.first);
+    output += ':';
+    output += pair.second;
+    output += ' ';
+  }
+  return ExtractLabel(flat_json) + " " + output;
+}
+
+std::string LibsvmExtractor::ExtractLabel(const json& flat_json) const {
+  const auto field = flat_json.find(label);
+  if (field == flat_json.end()) return "null";
+  if (field->is_string()) return field->get<std::string>();
+  if (field->is_number()) return FixedText(field->get<float>());
+  return "error";
+}
+
+const FeaHash& LibsvmExtractor::GetFeaHash() const { return fea_hash; }
+
+std::unique_ptr<FeaValue> LibsvmExtractor::JsonVal2FeaVal(
+    int8_t type, const json& json_val, const std::string& field) const {
+  const int16_t fea_type = type;
+  if (json_val.is_array()) {
+    if (json_val.empty()) {
+      spdlog::error("Vector value could not be a empty array.");
+      throw "`json_val` error";
+    }
+    const json& first = json_val.front();
+    if (first.is_number_float()) {
+      return std::make_unique<FeaValue>(json_val.get<std::vector<float>>(),
+                                        fea_type);
+    }
+    if (first.is_number_integer()) {
+      return std::make_unique<FeaValue>(ReadInt32List(json_val, field),
+                                        fea_type);
+    }
+    // Strings, and anything else, which fails at the first element.
+    return std::make_unique<FeaValue>(json_val.get<std::vector<std::string>>(),
+                                      fea_type);
+  }
+  if (json_val.is_string()) {
+    return std::make_unique<FeaValue>(json_val.get<std::string>(), fea_type);
+  }
+  if (json_val.is_number_integer()) {
+    return std::make_unique<FeaValue>(json_val.get<int32_t>(), fea_type);
+  }
+  if (json_val.is_number_float()) {
+    return std::make_unique<FeaValue>(json_val.get<float>(), fea_type);
+  }
+  return std::make_unique<FeaValue>();
+}
+
+#ifdef TAMSEL_PYBIND
+namespace py = pybind11;
+
+void LibsvmExtractor_pybind(py::module_& m) {
+  py::class_<LibsvmExtractor>(m, "LibsvmExtractor")
+      .def(py::init<>())
+      .def(py::init<const std::string&, const std::string&, bool>())
+      .def("Extract", py::overload_cast<const std::string&>(
+                          &LibsvmExtractor::Extract, py::const_));
+}
+#endif
+
+}  // namespace tamsel

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need; safe to run any number of times.
+#   - C++ libraries and tools from Debian's packages (apt-get);
+#   - one virtual environment per interpreter under .venv/ with the Python build
+#     and test tools (pip), for the reference CPython 3.7 and the newest CPython 3.
+# Prints nothing but progress; exits non-zero when something cannot be installed.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/tools/interpreters.sh"
+
+apt_packages=(
+  build-essential pkg-config
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libabsl-dev libgtest-dev
+  libcli11-dev zlib1g-dev libbenchmark-dev clang-format
+)
+
+missing=()
+for pkg in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "bootstrap: installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Python tools pinned where the build depends on their behaviour.
+py_tools=(pybind11==2.13.6 pytest cmake ninja scikit-build-core)
+
+for python in "$(reference_python)" "$(newest_python)"; do
+  venv="$(venv_dir "$python")"
+  if [[ ! -x "$venv/bin/python" ]]; then
+    echo "bootstrap: creating $venv"
+    "$python" -m venv "$venv"
+  fi
+  stamp="$venv/.bootstrap-tools"
+  if [[ "$(cat "$stamp" 2>/dev/null)" != "${py_tools[*]}" ]]; then
+    echo "bootstrap: installing Python tools into $venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "${py_tools[@]}"
+    echo "${py_tools[*]}" >"$stamp"
+  fi
+done
