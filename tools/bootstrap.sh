@@ -27,7 +27,8 @@ if ((${#missing[@]})); then
 fi
 
 # Python tools pinned where the build depends on their behaviour.
-py_tools=(pybind11==2.13.6 pytest cmake ninja scikit-build-core)
+# scikit-learn reads the command-line tool's output back in the consumer test.
+py_tools=(pybind11==2.13.6 pytest cmake ninja scikit-build-core scikit-learn)
 
 for python in "$(reference_python)" "$(newest_python)"; do
   venv="$(venv_dir "$python")"
