@@ -86,11 +86,11 @@ FeaHash::FeaHash(const std::string& conf_path, bool reversible)
 void FeaHash::SchemaLineRegister(const std::vector<std::string>& schema_line,
                                  const std::string& where) {
   if (schema_line.size() < 4) {
-    throw std::invalid_argument(
+    throw std::invalid_argument(Utf8Escaped(
         where + ": a schema line needs 4 fields separated by single spaces " +
         "(feature name, slot id, bucket size, slot type) but has " +
         std::to_string(schema_line.size()) + ": '" +
-        absl::StrJoin(schema_line, " ") + "'");
+        absl::StrJoin(schema_line, " ") + "'"));
   }
   const std::string& fea_name = schema_line[0];
   const std::string& slot_field = schema_line[1];
@@ -109,9 +109,10 @@ void FeaHash::SchemaLineRegister(const std::vector<std::string>& schema_line,
   }
   if (slot_id < std::numeric_limits<int32_t>::min() ||
       slot_id > std::numeric_limits<int32_t>::max()) {
-    throw std::out_of_range(where + ": slot id " + slot_text +
-                            " is outside the signed 32-bit range: '" +
-                            absl::StrJoin(schema_line, " ") + "'");
+    throw std::out_of_range(
+        Utf8Escaped(where + ": slot id " + slot_text +
+                    " is outside the signed 32-bit range: '" +
+                    absl::StrJoin(schema_line, " ") + "'"));
   }
   slot2name_dict_->Register({fea_name, slot_text});
   slot_digits = slot_text_length;
@@ -152,14 +153,14 @@ void FeaHash::CheckHashRange(const std::string& conf_path) const {
   for (const FeaSlot* slot : slot_order_) {
     if (!FeaHashInRange(slot->GetSlotID(), LargestBucket(slot->GetBucketSize()),
                         val_hash_digits)) {
-      throw std::overflow_error(
+      throw std::overflow_error(Utf8Escaped(
           conf_path + ": feature '" + slot->GetName() + "' in slot " +
           std::to_string(slot->GetSlotID()) + " with bucket-size " +
           std::to_string(slot->GetBucketSize()) +
           " gives feature hashes beyond the signed 64-bit range (bucket code "
           "width " +
           std::to_string(val_hash_digits) +
-          "); use shorter slot ids or smaller bucket sizes.");
+          "); use shorter slot ids or smaller bucket sizes."));
     }
   }
 }

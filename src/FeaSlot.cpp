@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tamsel/utils.h"
+
 #ifdef TAMSEL_PYBIND
 #include <pybind11/stl.h>
 #endif
@@ -64,10 +66,9 @@ std::string FeaSlot::GetName() const { return name; }
 
 int32_t FeaSlot::Hash2BucketID(int64_t hash) const {
   if (bucket_size == 0) {
-    throw std::invalid_argument("Feature '" + name + "' in slot " +
-                                std::to_string(slot_id) +
-                                " has bucket-size 0: its values cannot be "
-                                "hashed into buckets.");
+    throw std::invalid_argument(Utf8Escaped(
+        "Feature '" + name + "' in slot " + std::to_string(slot_id) +
+        " has bucket-size 0: its values cannot be hashed into buckets."));
   }
   // The remainder takes the sign of the hash and is smaller than the bucket
   // size in magnitude, so its absolute value always fits. Bucket size -1

@@ -1,6 +1,7 @@
 // Small text helpers shared by the feature-hash schema and its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,53 @@ std::string num2str_code(T num, int32_t code_digits) {
 // Number of characters of the decimal text of `num`, a minus sign included.
 inline int32_t DecimalWidth(int64_t num) {
   return static_cast<int32_t>(std::to_string(num).size());
+}
+
+// `text` with every byte that is not part of a well-formed UTF-8 sequence
+// written as \xHH: exception messages quote schema text, and Python can only
+// read a message that is valid UTF-8.
+inline std::string Utf8Escaped(const std::string& text) {
+  const auto byte = [&](size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const auto continuation = [&](size_t i, unsigned low = 0x80,
+                                unsigned high = 0xBF) {
+    return byte(i) >= low && byte(i) <= high && i < text.size();
+  };
+  std::string escaped;
+  escaped.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned lead = byte(i);
+    size_t length = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = continuation(i + 1) ? 2 : 0;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+      length = continuation(i + 1, low, high) && continuation(i + 2) ? 3 : 0;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+      length = continuation(i + 1, low, high) && continuation(i + 2) &&
+                       continuation(i + 3)
+                   ? 4
+                   : 0;
+    }
+    if (length == 0) {
+      static const char kHex[] = "0123456789abcdef";
+      escaped += "\\x";
+      escaped += kHex[lead >> 4];
+      escaped += kHex[lead & 0xF];
+      ++i;
+    } else {
+      escaped.append(text, i, length);
+      i += length;
+    }
+  }
+  return escaped;
 }
 
 }  // namespace tamsel

@@ -1,0 +1,104 @@
+// Helpers shared by the C++ tests: capturing the default logger's lines and
+// the C library's stdout, and writing small schema files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tamsel_test {
+
+// Installs a default logger that keeps every line, at every level, as
+// "level message"; the previous default logger comes back on destruction.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    auto logger = std::make_shared<spdlog::logger>("test-capture", sink);
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void Clear() { stream_.str(""); }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// What `body` writes to the C library's stdout.
+inline std::string CapturedStdout(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  body();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// A file under the test temp dir that is removed again on destruction.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents) {
+    static int counter = 0;
+    path_ = testing::TempDir() + "tamsel_" + std::to_string(getpid()) + "_" +
+            std::to_string(counter++) + ".conf";
+    std::ofstream out(path_, std::ios::binary);
+    out << contents;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline testing::AssertionResult HasSubstr(const std::string& text,
+                                          const std::string& part) {
+  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "'" << text << "' does not contain '" << part << "'";
+}
+
+inline testing::AssertionResult StartsWith(const std::string& text,
+                                           const std::string& prefix) {
+  if (text.compare(0, prefix.size(), prefix) == 0) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "'" << text << "' does not start with '" << prefix << "'";
+}
+
+// The GNU standard library's string hash: the reference for bucket numbers.
+inline int64_t StdHash(const std::string& text) {
+  return static_cast<int64_t>(std::hash<std::string>{}(text));
+}
+
+// |hash| mod n for a positive n, as the schema's buckets are defined.
+inline int64_t BucketOf(const std::string& text, int64_t n) {
+  const int64_t r = StdHash(text) % n;
+  return r < 0 ? -r : r;
+}
+
+}  // namespace tamsel_test

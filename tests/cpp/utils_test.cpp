@@ -1,0 +1,110 @@
+#include "tamsel/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+using tamsel::DecimalWidth;
+using tamsel::num2str_code;
+using tamsel::Utf8Escaped;
+
+const char kTooLong[] =
+    "num str shouldn't has larget length than `code_digits`.";
+
+struct CodeCase {
+  int32_t num;
+  int32_t digits;
+  const char* code;  // null: the text is too long for the width
+};
+
+const CodeCase kCodeCases[] = {
+    {5, 3, "005"},
+    {37, 4, "0037"},
+    {123, 3, "123"},
+    {0, 1, "0"},
+    {0, 4, "0000"},
+    {9, 1, "9"},
+    // The minus sign is part of the text; zeros go in front of it.
+    {-5, 3, "0-5"},
+    {-5, 2, "-5"},
+    {2147483647, 10, "2147483647"},
+    {2147483647, 12, "002147483647"},
+    {std::numeric_limits<int32_t>::min(), 11, "-2147483648"},
+    {1234, 3, nullptr},
+    {10, 1, nullptr},
+    {-5, 1, nullptr},
+    {5, 0, nullptr},
+    {5, -1, nullptr},
+};
+
+TEST(Num2StrCode, LeftFillsWithZerosToTheWidth) {
+  for (const CodeCase& c : kCodeCases) {
+    SCOPED_TRACE(std::to_string(c.num) + " in " + std::to_string(c.digits));
+    if (c.code != nullptr) {
+      EXPECT_EQ(num2str_code(c.num, c.digits), c.code);
+      continue;
+    }
+    try {
+      num2str_code(c.num, c.digits);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const char* message) {
+      EXPECT_STREQ(message, kTooLong);
+    }
+  }
+}
+
+TEST(Num2StrCode, WorksForWiderIntegers) {
+  EXPECT_EQ(num2str_code(int64_t{1234567890123}, 15), "001234567890123");
+  EXPECT_EQ(num2str_code(std::numeric_limits<int64_t>::max(), 19),
+            "9223372036854775807");
+}
+
+TEST(DecimalWidth, CountsCharactersWithTheMinusSign) {
+  const std::pair<int64_t, int32_t> cases[] = {
+      {0, 1},
+      {9, 1},
+      {10, 2},
+      {99, 2},
+      {100, 3},
+      {1000, 4},
+      {-1, 2},
+      {-100, 4},
+      {std::numeric_limits<int32_t>::min(), 11},
+      {std::numeric_limits<int32_t>::max(), 10},
+      {std::numeric_limits<int64_t>::max(), 19},
+      {std::numeric_limits<int64_t>::min(), 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecimalWidth(c.first), c.second) << c.first;
+  }
+}
+
+TEST(Utf8Escaped, KeepsWellFormedTextAndEscapesOtherBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain 101 10 0", "plain 101 10 0"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e \xf4\x8f\xbf\xbf",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e \xf4\x8f\xbf\xbf"},
+      {"caf\xe9 101", "caf\\xe9 101"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\x80x", "\\x80x"},
+      // Truncated, overlong, surrogate and beyond U+10FFFF sequences.
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+      // A bad byte inside a sequence leaves the following text intact.
+      {"\xe2\x82x\xc3\xa9", "\\xe2\\x82x\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8Escaped(c.first), c.second) << c.second;
+  }
+}
+
+}  // namespace
