@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <absl/strings/string_view.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace tamsel {
 
@@ -13,6 +16,13 @@ BiDict::BiDict(const std::vector<std::string>& schema, const std::string& name)
       if (from != to) dicts_[from + "2" + to];
     }
   }
+  // Registration names its inner dictionaries by position; the names depend
+  // on the columns alone, so they are formed once here.
+  pair_names_.reserve(schema_.size() * schema_.size());
+  for (const std::string& from : schema_) {
+    for (const std::string& to : schema_)
+      pair_names_.push_back(from + "2" + to);
+  }
 }
 
 int32_t BiDict::Register(const std::vector<std::string>& record) {
@@ -21,11 +31,13 @@ int32_t BiDict::Register(const std::vector<std::string>& record) {
     throw "The element number of record should be same with         schema "
           "field number.";
   }
+  if (columns >= 2 && (schema_.empty() || dicts_.empty())) {
+    throw "No schema or dict has been registered/initialized.";
+  }
   for (size_t i = 0; i < columns; ++i) {
     for (size_t j = 0; j < columns; ++j) {
       if (j == i) continue;
-      InnerDict& inner = dicts_[Indexs2DictName(static_cast<int32_t>(i),
-                                                static_cast<int32_t>(j))];
+      InnerDict& inner = dicts_[pair_names_[i * columns + j]];
       inner[record[i]].push_back(record[j]);
     }
   }
@@ -35,14 +47,29 @@ int32_t BiDict::Register(const std::vector<std::string>& record) {
 const BiDict::ValueList* BiDict::Find(const std::string& from,
                                       const std::string& to,
                                       const std::string& key) const {
-  const std::string dict_name = from + "2" + to;
+  // Lookups are frequent: form the inner dictionary's name without a heap
+  // string when it is short.
+  char name_buffer[64];
+  std::string long_name;
+  absl::string_view dict_name;
+  const size_t length = from.size() + 1 + to.size();
+  if (length <= sizeof name_buffer) {
+    std::memcpy(name_buffer, from.data(), from.size());
+    name_buffer[from.size()] = '2';
+    std::memcpy(name_buffer + from.size() + 1, to.data(), to.size());
+    dict_name = absl::string_view(name_buffer, length);
+  } else {
+    long_name = from + "2" + to;
+    dict_name = long_name;
+  }
   const auto inner = dicts_.find(dict_name);
   if (inner == dicts_.end()) {
     throw std::string("No dict can mapping from " + from + " to " + to);
   }
   const auto values = inner->second.find(key);
   if (values == inner->second.end()) {
-    spdlog::error(std::string("In inner dict '" + dict_name + "', no key " + key));
+    spdlog::error(std::string("In inner dict '" + std::string(dict_name) +
+                              "', no key " + key));
     return nullptr;
   }
   return &values->second;

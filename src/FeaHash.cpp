@@ -25,30 +25,47 @@ const std::vector<std::string> kHashIndexColumns = {"fea_hash", "fea_index"};
 
 // The largest bucket number a slot can produce: |h| mod |bucket size|.
 int32_t LargestBucket(int32_t bucket_size) {
-  const int64_t magnitude = bucket_size < 0 ? -static_cast<int64_t>(bucket_size)
-                                            : bucket_size;
+  const int64_t magnitude =
+      bucket_size < 0 ? -static_cast<int64_t>(bucket_size) : bucket_size;
   return static_cast<int32_t>(std::max<int64_t>(magnitude - 1, 0));
 }
 
-// Whether the slot id's text followed by a `width`-character code of `bucket`
-// stays within signed 64 bits.
-bool FeaHashInRange(int64_t slot_id, int32_t bucket, int32_t width) {
-  int64_t scale = 1;
+int32_t DecimalDigits(int32_t non_negative) {
+  int32_t digits = 1;
+  for (; non_negative >= 10; non_negative /= 10) ++digits;
+  return digits;
+}
+
+// The integer whose decimal text is the slot id's text followed by the
+// non-negative `bucket` left-filled with zeros to `width` characters, computed
+// without going through text: slot * 10^width + bucket, the bucket subtracted
+// for a negative slot ("-5" + "03" reads as -503) and the slot id 0 vanishing
+// ("0" + "03" reads as 3). False when the result leaves signed 64 bits.
+bool ComposeInRange(int64_t slot_id, int32_t bucket, int32_t width,
+                    int64_t* fea_hash) {
+  if (slot_id == 0) {
+    *fea_hash = bucket;
+    return true;
+  }
+  uint64_t scale = 1;
   for (int32_t i = 0; i < width; ++i) {
-    if (__builtin_mul_overflow(scale, 10, &scale)) return slot_id == 0;
+    if (__builtin_mul_overflow(scale, 10, &scale)) return false;
   }
   const bool negative = slot_id < 0;
   const uint64_t magnitude =
       negative ? 0 - static_cast<uint64_t>(slot_id) : slot_id;
   uint64_t value = 0;
-  if (__builtin_mul_overflow(magnitude, static_cast<uint64_t>(scale), &value) ||
+  if (__builtin_mul_overflow(magnitude, scale, &value) ||
       __builtin_add_overflow(value, static_cast<uint64_t>(bucket), &value)) {
     return false;
   }
   const uint64_t limit =
       static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) +
       (negative ? 1 : 0);
-  return value <= limit;
+  if (value > limit) return false;
+  *fea_hash =
+      negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
 }
 
 }  // namespace
@@ -100,8 +117,8 @@ void FeaHash::SchemaLineRegister(const std::vector<std::string>& schema_line,
 
   const std::string slot_text = std::to_string(slot_id);
   const auto slot_text_length = static_cast<int32_t>(slot_text.size());
-  if (slot_digits != -1 &&
-      (slot_text_length != slot_digits || slot_text.size() != slot_field.size())) {
+  if (slot_digits != -1 && (slot_text_length != slot_digits ||
+                            slot_text.size() != slot_field.size())) {
     spdlog::error(
         "Slot ID illegal, each slot-id should has same digits,         or its "
         "hight digit could not be zero.");
@@ -151,8 +168,9 @@ int32_t FeaHash::GetSlotDigits() const { return slot_digits; }
 
 void FeaHash::CheckHashRange(const std::string& conf_path) const {
   for (const FeaSlot* slot : slot_order_) {
-    if (!FeaHashInRange(slot->GetSlotID(), LargestBucket(slot->GetBucketSize()),
-                        val_hash_digits)) {
+    int64_t largest = 0;
+    if (!ComposeInRange(slot->GetSlotID(), LargestBucket(slot->GetBucketSize()),
+                        val_hash_digits, &largest)) {
       throw std::overflow_error(Utf8Escaped(
           conf_path + ": feature '" + slot->GetName() + "' in slot " +
           std::to_string(slot->GetSlotID()) + " with bucket-size " +
@@ -215,29 +233,34 @@ int16_t FeaHash::FeaValCheck(const std::string& fea_name,
   FeaValCheck(fea_name);
   const FeaSlot* slot = GetSlot(fea_name);
   if (val->GetType() == kVectorSlot &&
-      static_cast<size_t>(slot->GetBucketSize()) != val->GetVecValue()->size()) {
+      static_cast<size_t>(slot->GetBucketSize()) !=
+          val->GetVecValue()->size()) {
     throw std::string("Size or vector feature " + fea_name +
                       " should be same with its slot's bucket-size.");
   }
   return 0;
 }
 
-std::vector<int32_t> FeaHash::FeaVal2FeaHashBucket(
-    const FeaValue* fea_val, const FeaSlot* fea_slot) const {
-  const std::vector<int64_t> hashes = fea_val->GetHash();
-  const int32_t bucket_size = fea_slot->GetBucketSize();
-  if (fea_val->GetType() == kContinuousSlot &&
-      (hashes.size() != 1 || bucket_size != 1)) {
+void FeaHash::FeaValBucketCheck(const FeaValue& fea_val,
+                                const FeaSlot& fea_slot) const {
+  const size_t hashes = fea_val.HashCount();
+  const int32_t bucket_size = fea_slot.GetBucketSize();
+  if (fea_val.GetType() == kContinuousSlot &&
+      (hashes != 1 || bucket_size != 1)) {
     throw "Continuous feature's hash-bucket size must be 1";
   }
-  if (fea_val->GetType() == kVectorSlot &&
-      static_cast<int64_t>(hashes.size()) != bucket_size) {
+  if (fea_val.GetType() == kVectorSlot &&
+      static_cast<int64_t>(hashes) != bucket_size) {
     throw "Vector feature's hash-bucket size must be same to its dim";
   }
-  std::vector<int32_t> buckets;
-  buckets.reserve(hashes.size());
-  for (const int64_t hash : hashes) {
-    buckets.push_back(fea_slot->Hash2BucketID(hash));
+}
+
+std::vector<int32_t> FeaHash::FeaVal2FeaHashBucket(
+    const FeaValue* fea_val, const FeaSlot* fea_slot) const {
+  FeaValBucketCheck(*fea_val, *fea_slot);
+  std::vector<int32_t> buckets(fea_val->HashCount());
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    buckets[i] = fea_slot->Hash2BucketID(fea_val->HashAt(i));
   }
   return buckets;
 }
@@ -254,15 +277,35 @@ std::vector<std::string> FeaHash::FeaVal2FeaHashBucketCode(
 std::vector<int64_t> FeaHash::FeaVal2FeaHash(const FeaValue* fea_val,
                                              const FeaSlot* fea_slot) const {
   std::vector<int64_t> fea_hashes;
-  for (const int32_t bucket : FeaVal2FeaHashBucket(fea_val, fea_slot)) {
-    fea_hashes.push_back(ComposeFeaHash(fea_slot->GetSlotID(), bucket));
-  }
+  FeaVal2FeaHash(*fea_val, *fea_slot, &fea_hashes);
   return fea_hashes;
 }
 
+void FeaHash::FeaVal2FeaHash(const FeaValue& fea_val, const FeaSlot& fea_slot,
+                             std::vector<int64_t>* fea_hashes) const {
+  FeaValBucketCheck(fea_val, fea_slot);
+  const size_t count = fea_val.HashCount();
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t bucket = fea_slot.Hash2BucketID(fea_val.HashAt(i));
+    fea_hashes->push_back(ComposeFeaHash(fea_slot.GetSlotID(), bucket));
+  }
+}
+
 int64_t FeaHash::ComposeFeaHash(int64_t slot_id, int32_t bucket) const {
-  return std::stol(std::to_string(slot_id) +
-                   num2str_code(bucket, val_hash_digits));
+  if (bucket < 0) {
+    // Hashing never forms a negative bucket; keep the text rule exact anyway.
+    return std::stol(std::to_string(slot_id) +
+                     num2str_code(bucket, val_hash_digits));
+  }
+  if (DecimalDigits(bucket) > val_hash_digits) {
+    throw "num str shouldn't has larget length than `code_digits`.";
+  }
+  int64_t fea_hash = 0;
+  if (!ComposeInRange(slot_id, bucket, val_hash_digits, &fea_hash)) {
+    // What reading the text back as a 64-bit integer would raise.
+    throw std::out_of_range("stol");
+  }
+  return fea_hash;
 }
 
 int32_t FeaHash::GetFeaBucketCodeLength() const { return val_hash_digits; }
@@ -331,18 +374,19 @@ void FeaHash_pybind(py::module_& m) {
       .def(py::init<const std::string&>())
       .def("SlotRegister", &FeaHash::SlotRegister)
       .def("FeaHash2FeaName", &FeaHash::FeaHash2FeaName)
-      .def("FeaRegister", py::overload_cast<const std::string&, const std::string&>(
-                              &FeaHash::FeaRegister))
       .def("FeaRegister",
-           py::overload_cast<const std::string&, int32_t>(&FeaHash::FeaRegister))
+           py::overload_cast<const std::string&, const std::string&>(
+               &FeaHash::FeaRegister))
+      .def("FeaRegister", py::overload_cast<const std::string&, int32_t>(
+                              &FeaHash::FeaRegister))
       .def("FeaRegister", py::overload_cast<const std::string&, const float&>(
                               &FeaHash::FeaRegister))
       .def("FeaRegister",
            py::overload_cast<const std::string&, const std::vector<float>&>(
                &FeaHash::FeaRegister))
-      .def("FeaRegister",
-           py::overload_cast<const std::string&, const std::vector<std::string>&>(
-               &FeaHash::FeaRegister))
+      .def("FeaRegister", py::overload_cast<const std::string&,
+                                            const std::vector<std::string>&>(
+                              &FeaHash::FeaRegister))
       .def("FeaRegister",
            py::overload_cast<const std::string&, const std::vector<int32_t>&>(
                &FeaHash::FeaRegister));

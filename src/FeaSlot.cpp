@@ -21,10 +21,7 @@ FeaSlot::FeaSlot(const std::string& name, int32_t slot_id, int32_t bucket_size,
       name(name),
       slot_id(slot_id),
       bucket_size(bucket_size) {
-  if (slot_type == kContinuousSlot && bucket_size != 1) {
-    spdlog::error(
-        "The bucket-size of type 1 slot (continuous feature slot) must be 1.");
-  }
+  ContinuousSlotCheck();
 }
 
 FeaSlot::FeaSlot(const FeaSlot& copy)
@@ -40,8 +37,8 @@ void FeaSlot::Info() const {
 
 int32_t FeaSlot::ValRegister(std::string val, int64_t val_hash) {
   if (slot_type != kDiscreteSlot) {
-    spdlog::debug("Continuous or Array feature '{0}' do not needs registeration.",
-                  name);
+    spdlog::debug(
+        "Continuous or Array feature '{0}' do not needs registeration.", name);
     return -1;
   }
   const int32_t bucket = Hash2BucketID(val_hash);
@@ -63,6 +60,13 @@ int32_t FeaSlot::GetSlotID() const { return slot_id; }
 int32_t FeaSlot::GetBucketSize() const { return bucket_size; }
 int8_t FeaSlot::GetType() const { return slot_type; }
 std::string FeaSlot::GetName() const { return name; }
+
+void FeaSlot::ContinuousSlotCheck() const {
+  if (slot_type == kContinuousSlot && bucket_size != 1) {
+    spdlog::error(
+        "The bucket-size of type 1 slot (continuous feature slot) must be 1.");
+  }
+}
 
 int32_t FeaSlot::Hash2BucketID(int64_t hash) const {
   if (bucket_size == 0) {

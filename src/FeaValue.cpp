@@ -1,5 +1,7 @@
 #include "tamsel/FeaValue.h"
 
+#include "tamsel/utils.h"
+
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -10,10 +12,10 @@ namespace tamsel {
 namespace {
 
 // Fixed notation with six digits after the point, as printf "%f" writes it.
-std::string FixedText(double val) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%f", val);
-  return buffer;
+std::string FixedText(float val) {
+  std::string text;
+  AppendFixedText(&text, val);
+  return text;
 }
 
 // General notation with six significant digits, as a default-formatted
@@ -154,20 +156,29 @@ FeaValue::FeaValue(const std::vector<double>& val, int16_t type)
     : FeaValue(&val, type) {}
 
 std::vector<int64_t> FeaValue::GetHash() const {
-  std::vector<int64_t> hashes;
-  if (type == 0) {
-    hashes.reserve(discrete_val.size());
-    for (const std::string& text : discrete_val) {
-      hashes.push_back(StringHash(text));
-    }
-  } else if (type == 1) {
-    hashes.push_back(1);
-  } else if (type == 2) {
-    const int64_t n = static_cast<int64_t>(vec_val.size());
-    hashes.reserve(vec_val.size());
-    for (int64_t i = 0; i < n; ++i) hashes.push_back(n + i);
-  }
+  std::vector<int64_t> hashes(HashCount());
+  for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = HashAt(i);
   return hashes;
+}
+
+size_t FeaValue::HashCount() const {
+  switch (type) {
+    case 0:
+      return discrete_val.size();
+    case 1:
+      return 1;
+    case 2:
+      return vec_val.size();
+    default:
+      return 0;
+  }
+}
+
+int64_t FeaValue::HashAt(size_t i) const {
+  if (type == 0) return StringHash(discrete_val[i]);
+  if (type == 1) return 1;
+  // Vector element i of n: n + i, so that modulo n it selects bucket i.
+  return static_cast<int64_t>(vec_val.size() + i);
 }
 
 int16_t FeaValue::GetType() const { return type; }

@@ -1,9 +1,11 @@
 #include "tamsel/LibsvmExtractor.h"
 
+#include "tamsel/utils.h"
+
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
-#include <map>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -13,17 +15,25 @@ using json = nlohmann::json;
 
 namespace {
 
-// A pair's value text and a numeric label: the float widened to double and
-// written with printf "%f".
+// A numeric label: the float widened to double and written with printf "%f".
 std::string FixedText(float val) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(val));
-  return buffer;
+  std::string text;
+  AppendFixedText(&text, val);
+  return text;
 }
+
+// One id:value pair of the line. A discrete pair's value text is "1"; the
+// others write their float as a numeric label is written.
+struct LibsvmPair {
+  int64_t id;
+  float value;
+  bool discrete;
+};
 
 // Reads an integer-led array as 32-bit integers. A floating-point element
 // is truncated toward zero, which is only defined inside the 32-bit range.
-std::vector<int32_t> ReadInt32List(const json& array, const std::string& field) {
+std::vector<int32_t> ReadInt32List(const json& array,
+                                   const std::string& field) {
   std::vector<int32_t> values;
   values.reserve(array.size());
   for (size_t i = 0; i < array.size(); ++i) {
@@ -62,39 +72,54 @@ std::string LibsvmExtractor::Extract(const std::string& flat_json) const {
 }
 
 std::string LibsvmExtractor::Extract(const json& flat_json) const {
-  std::map<int64_t, std::string> libsvm_kv;
-  for (const FeaSlot* schema_slot : fea_hash.GetSlotsInOrder()) {
-    // Each record works on its own copy of the slot definition.
-    const FeaSlot slot(*schema_slot);
-    const std::string slot_name = slot.GetName();
-    const int8_t slot_type = slot.GetType();
-    const auto field = flat_json.find(slot_name);
+  // The pairs in the order the slots produce them; ordered by id below.
+  std::vector<LibsvmPair> libsvm_kv;
+  libsvm_kv.reserve(64);
+  std::vector<int64_t> hash_id;
+  for (const FeaSlot* slot : fea_hash.GetSlotsInOrder()) {
+    // Every record checks each slot definition again, as a fresh copy of the
+    // slot would.
+    slot->ContinuousSlotCheck();
+    const int8_t slot_type = slot->GetType();
+    const auto field = flat_json.find(slot->GetName());
     if (field == flat_json.end()) continue;
     const json& json_val = *field;
-    const std::unique_ptr<FeaValue> fea_val =
-        JsonVal2FeaVal(slot_type, json_val, slot_name);
-    const std::vector<int64_t> hash_id =
-        fea_hash.FeaVal2FeaHash(fea_val.get(), &slot);
+    const FeaValue fea_val =
+        JsonVal2FeaVal(slot_type, json_val, slot->GetName());
+    hash_id.clear();
+    fea_hash.FeaVal2FeaHash(fea_val, *slot, &hash_id);
     for (size_t i = 0; i < hash_id.size(); ++i) {
       const int64_t id =
           index ? std::stol(fea_hash.FeaHash2FeaIndex(hash_id[i])) : hash_id[i];
       if (slot_type == kDiscreteSlot) {
-        libsvm_kv[id] = "1";
+        libsvm_kv.push_back({id, 0, true});
       } else if (slot_type == kContinuousSlot) {
-        libsvm_kv[id] = FixedText(fea_val->GetContinuous());
+        libsvm_kv.push_back({id, fea_val.GetContinuous(), false});
       } else if (slot_type == kVectorSlot) {
-        libsvm_kv[id] = FixedText(json_val[i].get<float>());
+        libsvm_kv.push_back({id, json_val[i].get<float>(), false});
       }
     }
   }
-  std::string output;
-  for (const auto& pair : libsvm_kv) {
-    output += std::to_string(pair.first);
-    output += ':';
-    output += pair.second;
-    output += ' ';
+  // Ascending ids; of several pairs with one id, the one stored last counts.
+  std::stable_sort(
+      libsvm_kv.begin(), libsvm_kv.end(),
+      [](const LibsvmPair& a, const LibsvmPair& b) { return a.id < b.id; });
+  std::string line = ExtractLabel(flat_json);
+  line.reserve(line.size() + 1 + libsvm_kv.size() * 20);
+  line += ' ';
+  for (size_t i = 0; i < libsvm_kv.size(); ++i) {
+    const LibsvmPair& pair = libsvm_kv[i];
+    if (i + 1 < libsvm_kv.size() && libsvm_kv[i + 1].id == pair.id) continue;
+    line += fmt::format_int(pair.id).c_str();
+    line += ':';
+    if (pair.discrete) {
+      line += '1';
+    } else {
+      AppendFixedText(&line, pair.value);
+    }
+    line += ' ';
   }
-  return ExtractLabel(flat_json) + " " + output;
+  return line;
 }
 
 std::string LibsvmExtractor::ExtractLabel(const json& flat_json) const {
@@ -107,8 +132,8 @@ std::string LibsvmExtractor::ExtractLabel(const json& flat_json) const {
 
 const FeaHash& LibsvmExtractor::GetFeaHash() const { return fea_hash; }
 
-std::unique_ptr<FeaValue> LibsvmExtractor::JsonVal2FeaVal(
-    int8_t type, const json& json_val, const std::string& field) const {
+FeaValue LibsvmExtractor::JsonVal2FeaVal(int8_t type, const json& json_val,
+                                         const std::string& field) const {
   const int16_t fea_type = type;
   if (json_val.is_array()) {
     if (json_val.empty()) {
@@ -117,27 +142,24 @@ std::unique_ptr<FeaValue> LibsvmExtractor::JsonVal2FeaVal(
     }
     const json& first = json_val.front();
     if (first.is_number_float()) {
-      return std::make_unique<FeaValue>(json_val.get<std::vector<float>>(),
-                                        fea_type);
+      return FeaValue(json_val.get<std::vector<float>>(), fea_type);
     }
     if (first.is_number_integer()) {
-      return std::make_unique<FeaValue>(ReadInt32List(json_val, field),
-                                        fea_type);
+      return FeaValue(ReadInt32List(json_val, field), fea_type);
     }
     // Strings, and anything else, which fails at the first element.
-    return std::make_unique<FeaValue>(json_val.get<std::vector<std::string>>(),
-                                      fea_type);
+    return FeaValue(json_val.get<std::vector<std::string>>(), fea_type);
   }
   if (json_val.is_string()) {
-    return std::make_unique<FeaValue>(json_val.get<std::string>(), fea_type);
+    return FeaValue(json_val.get<std::string>(), fea_type);
   }
   if (json_val.is_number_integer()) {
-    return std::make_unique<FeaValue>(json_val.get<int32_t>(), fea_type);
+    return FeaValue(json_val.get<int32_t>(), fea_type);
   }
   if (json_val.is_number_float()) {
-    return std::make_unique<FeaValue>(json_val.get<float>(), fea_type);
+    return FeaValue(json_val.get<float>(), fea_type);
   }
-  return std::make_unique<FeaValue>();
+  return FeaValue();
 }
 
 #ifdef TAMSEL_PYBIND

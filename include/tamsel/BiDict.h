@@ -43,6 +43,8 @@ class BiDict {
 
   std::string name_;
   std::vector<std::string> schema_;
+  // The inner dictionary name of each pair of positions, row by row.
+  std::vector<std::string> pair_names_;
   absl::flat_hash_map<std::string, InnerDict> dicts_;
 };
 

@@ -60,6 +60,10 @@ class FeaHash {
   int16_t FeaValCheck(const std::string& fea_name, const FeaValue* val) const;
   std::vector<int64_t> FeaVal2FeaHash(const FeaValue* fea_val,
                                       const FeaSlot* fea_slot) const;
+  // Appends the value's feature hashes to `fea_hashes`: the same hashes as
+  // the form above, without lists of its own (the extractor's road).
+  void FeaVal2FeaHash(const FeaValue& fea_val, const FeaSlot& fea_slot,
+                      std::vector<int64_t>* fea_hashes) const;
   int32_t GetFeaBucketCodeLength() const;
 
   // Reverse lookups.
@@ -82,6 +86,10 @@ class FeaHash {
   template <typename T>
   std::vector<int64_t> Fea2FeaHash(const std::string& fea_name,
                                    const T& fea_value);
+  // Throws when the value's number of hashes does not fit its slot: a
+  // continuous value needs bucket size 1, a vector one bucket per element.
+  void FeaValBucketCheck(const FeaValue& fea_val,
+                         const FeaSlot& fea_slot) const;
   // Fails the load when some bucket of some slot has no feature hash within
   // signed 64 bits.
   void CheckHashRange(const std::string& conf_path) const;

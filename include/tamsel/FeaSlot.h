@@ -37,6 +37,10 @@ class FeaSlot {
   int8_t GetType() const;
   std::string GetName() const;
 
+  // Logs an error line when a continuous slot's bucket size is not 1. Every
+  // construction runs it, copies included.
+  void ContinuousSlotCheck() const;
+
   // The bucket a hash selects: |hash mod bucket size|, computed without
   // overflow for every hash. Throws std::invalid_argument for bucket size 0.
   int32_t Hash2BucketID(int64_t hash) const;

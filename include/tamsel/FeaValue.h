@@ -3,6 +3,7 @@
 // per-value hashes that the schema reduces into buckets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class FeaValue {
   // Discrete: one string hash per text; continuous: the single hash 1;
   // vector of length n: n, n+1, ..., 2n-1; anything else: none.
   std::vector<int64_t> GetHash() const;
+  // The same hashes one at a time: how many, and the i-th (i < HashCount()).
+  size_t HashCount() const;
+  int64_t HashAt(size_t i) const;
   int16_t GetType() const;
   const std::vector<float>* GetVecValue() const;
   const std::vector<std::string>* GetDiscreteValue() const;

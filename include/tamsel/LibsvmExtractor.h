@@ -32,10 +32,10 @@ class LibsvmExtractor : public FeaExtractor {
   const FeaHash& GetFeaHash() const;
 
  protected:
-  // `field` names the record field in the errors raised for its value.
-  std::unique_ptr<FeaValue> JsonVal2FeaVal(int8_t type,
-                                           const nlohmann::json& json_val,
-                                           const std::string& field) const;
+  // The feature value of one field, owned by the caller. `field` names the
+  // record field in the errors raised for its value.
+  FeaValue JsonVal2FeaVal(int8_t type, const nlohmann::json& json_val,
+                          const std::string& field) const;
 
  private:
   std::string label;

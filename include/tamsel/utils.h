@@ -1,8 +1,10 @@
 // Small text helpers shared by the feature-hash schema and its tests.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace tamsel {
@@ -23,6 +25,52 @@ std::string num2str_code(T num, int32_t code_digits) {
 // Number of characters of the decimal text of `num`, a minus sign included.
 inline int32_t DecimalWidth(int64_t num) {
   return static_cast<int32_t>(std::to_string(num).size());
+}
+
+// Appends `val` widened to double as printf "%f" writes it: fixed notation,
+// six digits after the point, ties rounded to even, "-" for every negative
+// value and for -0. A float has 24 significant bits, so the rounding is done
+// exactly in integers; values of 2^40 and more, infinities and NaN go through
+// snprintf itself.
+inline void AppendFixedText(std::string* out, float val) {
+  int exponent = 0;
+  const double fraction = std::frexp(static_cast<double>(val), &exponent);
+  if (!std::isfinite(val) || exponent > 40) {
+    char buffer[64];
+    const int length =
+        std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(val));
+    out->append(buffer, static_cast<size_t>(length));
+    return;
+  }
+  // |val| = mantissa * 2^(exponent - 24), mantissa < 2^24.
+  const auto mantissa =
+      static_cast<uint64_t>(std::ldexp(std::fabs(fraction), 24));
+  const int shift = 24 - exponent;
+  uint64_t millionths = 0;
+  if (shift <= 0) {
+    millionths = (mantissa << -shift) * 1000000u;
+  } else if (shift < 64) {
+    const uint64_t scaled = mantissa * 1000000u;  // < 2^44
+    millionths = scaled >> shift;
+    const uint64_t rest = scaled & ((uint64_t{1} << shift) - 1);
+    const uint64_t half = uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (millionths & 1) != 0)) ++millionths;
+  }
+  char buffer[48];
+  char* end = buffer + sizeof buffer;
+  char* begin = end;
+  uint64_t fraction_digits = millionths % 1000000u;
+  for (int i = 0; i < 6; ++i, fraction_digits /= 10) {
+    *--begin = static_cast<char>('0' + fraction_digits % 10);
+  }
+  *--begin = '.';
+  uint64_t integer = millionths / 1000000u;
+  do {
+    *--begin = static_cast<char>('0' + integer % 10);
+    integer /= 10;
+  } while (integer != 0);
+  if (std::signbit(val)) *--begin = '-';
+  out->append(begin, static_cast<size_t>(end - begin));
 }
 
 // `text` with every byte that is not part of a well-formed UTF-8 sequence

@@ -461,22 +461,22 @@ TEST(LibsvmFieldConversion, ValuesBuiltFromJson) {
     return probe.JsonVal2FeaVal(type, json::parse(text), "f");
   };
   for (const char* kind : {"true", "null", "{}", "{\"a\": 1}"}) {
-    const std::unique_ptr<FeaValue> value = convert(0, kind);
-    EXPECT_EQ(value->GetType(), -1) << kind;
-    EXPECT_TRUE((value->GetHash()).empty()) << kind;
+    const FeaValue value = convert(0, kind);
+    EXPECT_EQ(value.GetType(), -1) << kind;
+    EXPECT_TRUE((value.GetHash()).empty()) << kind;
   }
-  EXPECT_EQ(*convert(0, "[1.5, 2]")->GetDiscreteValue(),
+  EXPECT_EQ(*convert(0, "[1.5, 2]").GetDiscreteValue(),
             (std::vector<std::string>{"1.5", "2"}));
-  EXPECT_EQ(*convert(0, "[2, 1.5]")->GetDiscreteValue(),
+  EXPECT_EQ(*convert(0, "[2, 1.5]").GetDiscreteValue(),
             (std::vector<std::string>{"2", "1"}));
-  EXPECT_EQ(*convert(0, "-4294967295")->GetDiscreteValue(),
+  EXPECT_EQ(*convert(0, "-4294967295").GetDiscreteValue(),
             (std::vector<std::string>{"1"}));
-  EXPECT_EQ(*convert(2, "[1, true, 0.5]")->GetVecValue(),
+  EXPECT_EQ(*convert(2, "[1, true, 0.5]").GetVecValue(),
             (std::vector<float>{1.0f, 1.0f, 0.0f}));
-  EXPECT_EQ(*convert(2, "[1, 2.9, -2.9]")->GetVecValue(),
+  EXPECT_EQ(*convert(2, "[1, 2.9, -2.9]").GetVecValue(),
             (std::vector<float>{1.0f, 2.0f, -2.0f}));
-  EXPECT_EQ(convert(1, "\"2.5\"")->GetContinuous(), 2.5f);
-  EXPECT_EQ(convert(1, "0.1")->GetContinuous(), 0.1f);
+  EXPECT_EQ(convert(1, "\"2.5\"").GetContinuous(), 2.5f);
+  EXPECT_EQ(convert(1, "0.1").GetContinuous(), 0.1f);
   EXPECT_TRUE(tamsel_test::StartsWith(Thrown([&] { convert(0, "[1, 1e300]"); }),
                                       "invalid_argument: Field 'f'"));
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -108,3 +111,70 @@ TEST(Utf8Escaped, KeepsWellFormedTextAndEscapesOtherBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string PrintfFixed(float val) {
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(val));
+  return buffer;
+}
+
+std::string FixedText(float val) {
+  std::string text;
+  tamsel::AppendFixedText(&text, val);
+  return text;
+}
+
+}  // namespace
+
+TEST(AppendFixedText, WritesWhatPrintfWritesForNamedValues) {
+  const float values[] = {0.0f,
+                          -0.0f,
+                          1.0f,
+                          -1.0f,
+                          0.25f,
+                          0.1f,
+                          1e-7f,
+                          -1e-9f,
+                          0.0078125f,
+                          0.0234375f,
+                          2.5e-7f,
+                          16777217.0f,
+                          1099511627776.0f,
+                          3.4028235e38f,
+                          1.17549435e-38f,
+                          1.4e-45f,
+                          -123.456f,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN()};
+  for (const float value : values) {
+    EXPECT_EQ(FixedText(value), PrintfFixed(value)) << value;
+  }
+  std::string appended = "x:";
+  tamsel::AppendFixedText(&appended, 2.5f);
+  EXPECT_EQ(appended, "x:2.500000");
+}
+
+// Every 4099th bit pattern: all exponents, signs, subnormals, infinities
+// and NaNs, and the exact ties that printf rounds to even.
+TEST(AppendFixedText, WritesWhatPrintfWritesAcrossAllFloats) {
+  int mismatches = 0;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) {
+    const auto pattern = static_cast<uint32_t>(bits);
+    float value = 0;
+    std::memcpy(&value, &pattern, sizeof value);
+    if (FixedText(value) != PrintfFixed(value) && ++mismatches <= 5) {
+      ADD_FAILURE() << "bits " << pattern << ": " << FixedText(value)
+                    << " != " << PrintfFixed(value);
+    }
+  }
+  for (int exponent = -30; exponent < 30; ++exponent) {
+    for (int k = -200; k <= 200; ++k) {
+      const float value = std::ldexp(static_cast<float>(k), exponent);
+      EXPECT_EQ(FixedText(value), PrintfFixed(value)) << value;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
