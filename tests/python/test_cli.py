@@ -1,0 +1,428 @@
+"""The dududura-extract command: JSON-lines files in, libsvm lines out.
+
+The binary comes from the DUDUDURA_EXTRACT environment variable (set by the
+build's test run), else from PATH; without either the tests are skipped.
+Every run goes through subprocess, so a crash shows as a failure.
+"""
+import gzip
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import dududura
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+SCHEMA = """\
+city 101 1000 0
+tags 102 50 0
+price 103 1 1
+age 104 1 1
+emb 105 4 2
+"""
+
+SUMMARY = re.compile(
+    r"(\d+) records read, (\d+) written, (\d+) rejected, "
+    r"(\d+) blank lines skipped"
+)
+
+
+@pytest.fixture(scope="session")
+def binary():
+    path = os.environ.get("DUDUDURA_EXTRACT") or shutil.which("dududura-extract")
+    if not path:
+        pytest.skip(
+            "dududura-extract not found: build it (DUDUDURA_BUILD_TOOLS) and "
+            "set DUDUDURA_EXTRACT, or put it on PATH"
+        )
+    return path
+
+
+def run(binary, args, stdin=b""):
+    return subprocess.run(
+        [binary] + [str(arg) for arg in args],
+        input=stdin,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=300,
+    )
+
+
+def expected_lines(extractor, lines):
+    """What Extract gives for each non-blank line, one line each."""
+    return "".join(
+        extractor.Extract(line) + "\n" for line in lines if line.strip(" \t\r")
+    ).encode()
+
+
+def random_record(rng, cities):
+    record = {}
+    if rng.random() < 0.95:
+        record["click"] = rng.choice([0, 1, 1, 0.5, -1])
+    if rng.random() < 0.9:
+        record["city"] = rng.choice(cities)
+    if rng.random() < 0.5:
+        record["tags"] = rng.choice(
+            [rng.sample(["a", "b", "c", "dé", "e f"], rng.randint(1, 3)), 7, None]
+        )
+    if rng.random() < 0.8:
+        record["price"] = rng.choice(
+            [round(rng.uniform(0, 500), 3), rng.randint(0, 99), "12.5"]
+        )
+    if rng.random() < 0.7:
+        record["age"] = rng.randint(18, 90)
+    if rng.random() < 0.6:
+        record["emb"] = [round(rng.gauss(0, 1), 4) for _ in range(4)]
+    if rng.random() < 0.2:
+        record["other"] = {"nested": [1, 2]}
+    return record
+
+
+def record_lines(count, seed=7):
+    """JSON lines with blank and white-space lines and some CRLF endings."""
+    rng = random.Random(seed)
+    cities = ["city-%d" % i for i in range(300)] + ["São Paulo", "東京", ""]
+    lines = []
+    for i in range(count):
+        record = random_record(rng, cities)
+        if (i // 1000) % 2 == 0:
+            # Slow stretches: with -j, later batches finish first.
+            record["tags"] = ["t%d" % rng.randint(0, 10 ** 6) for _ in range(100)]
+        line = json.dumps(record, ensure_ascii=i % 2 == 0)
+        if i % 13 == 0:
+            line += "\r"
+        lines.append(line)
+        if i % 97 == 0:
+            lines.append("")
+        if i % 89 == 0:
+            lines.append(" \t\r")
+    return lines
+
+
+def write_lines(path, lines, compress=False):
+    """Joins `lines` with newlines; the last line has none."""
+    data = "\n".join(lines).encode()
+    path.write_bytes(gzip.compress(data, compresslevel=1) if compress else data)
+    return path
+
+
+class Dataset:
+    def __init__(self, directory, schema_text, lines, label="click"):
+        self.schema = directory / "schema.conf"
+        self.schema.write_text(schema_text)
+        self.lines = lines
+        self.label = label
+        self.path = write_lines(directory / "records.jsonl", lines)
+        self._expected = {}
+
+    def extractor(self, index):
+        return dududura.LibsvmExtractor(str(self.schema), self.label, index)
+
+    def expected(self, index, lines=None):
+        if lines is not None:
+            return expected_lines(self.extractor(index), lines)
+        if index not in self._expected:
+            self._expected[index] = expected_lines(self.extractor(index), self.lines)
+        return self._expected[index]
+
+    def args(self, index):
+        return ["--schema", self.schema, "--label", self.label] + (
+            ["--index"] if index else []
+        )
+
+
+@pytest.fixture(scope="session")
+def dataset(tmp_path_factory):
+    # Several batches of the reader, so that -j really spreads the work.
+    return Dataset(tmp_path_factory.mktemp("generated"), SCHEMA, record_lines(6000))
+
+
+def inputs_for(mode, dataset, directory):
+    """(input arguments, stdin bytes) that feed the whole dataset."""
+    data = dataset.path.read_bytes()
+    if mode == "file":
+        return [dataset.path], b""
+    if mode == "gz":
+        # Two gzip members one after the other, as `cat a.gz b.gz` makes.
+        path = directory / "records.jsonl.gz"
+        half = len(data) // 2
+        path.write_bytes(gzip.compress(data[:half], 1) + gzip.compress(data[half:], 1))
+        return [path], b""
+    if mode == "stdin":
+        return [], data
+    if mode == "gz-stdin":
+        return ["-"], gzip.compress(data, compresslevel=1)
+    assert mode == "several"
+    # A plain file, a compressed one and stdin, split at line boundaries.
+    lines = dataset.lines
+    first = write_lines(directory / "part1.jsonl", lines[:1500])
+    second = write_lines(directory / "part2.jsonl.gz", lines[1500:4000], True)
+    return [first, second, "-"], "\n".join(lines[4000:]).encode()
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["hash", "index"])
+@pytest.mark.parametrize(
+    "mode,jobs",
+    [
+        ("file", 1),
+        ("file", 2),
+        ("file", 4),
+        ("gz", 2),
+        ("stdin", 4),
+        ("gz-stdin", 1),
+        ("several", 4),
+    ],
+    ids=["file-j1", "file-j2", "file-j4", "gz-j2", "stdin-j4", "gz-stdin-j1",
+         "several-j4"],
+)
+def test_output_is_extract_line_by_line(binary, dataset, tmp_path, mode, jobs, index):
+    inputs, stdin = inputs_for(mode, dataset, tmp_path)
+    result = run(binary, dataset.args(index) + ["-j", jobs] + inputs, stdin)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == dataset.expected(index)
+
+
+def test_output_file_and_bundled_example(binary, tmp_path):
+    schema, records = EXAMPLES / "schema.conf", EXAMPLES / "records.jsonl"
+    if not (schema.is_file() and records.is_file()):
+        pytest.skip("no bundled example in %s" % EXAMPLES)
+    lines = records.read_text(encoding="utf-8").split("\n")
+    for index in (False, True):
+        extractor = dududura.LibsvmExtractor(str(schema), "click", index)
+        out = tmp_path / "out.svm"
+        args = ["--schema", schema, "--label", "click", "-o", out, records]
+        result = run(binary, args + (["--index"] if index else []))
+        assert result.returncode == 0, result.stderr.decode()
+        assert result.stdout == b""
+        assert out.read_bytes() == expected_lines(extractor, lines)
+
+
+def test_truncated_gzip_keeps_the_lines_before_the_fault(binary, dataset, tmp_path):
+    data = gzip.compress(dataset.path.read_bytes(), compresslevel=1)
+    path = tmp_path / "cut.jsonl.gz"
+    path.write_bytes(data[: len(data) // 2])
+    result = run(binary, dataset.args(False) + ["-j", 2, path])
+    assert result.returncode == 1
+    assert "cannot read %s" % path in result.stderr.decode()
+    assert result.stdout.endswith(b"\n")
+    assert dataset.expected(False).startswith(result.stdout)
+
+
+def error_text(extractor, line):
+    try:
+        extractor.Extract(line)
+    except Exception as error:  # the library's own text, as Python sees it
+        return str(error)
+    raise AssertionError("%r did not fail" % line)
+
+
+# (bad record, its error text or None for the text Python reports, feeding)
+STOP_CASES = [
+    pytest.param('{"click": 1, "city": "x"', None, "files", id="parse-error"),
+    pytest.param('{"click": 1, "city": []}', "`json_val` error", "stdin",
+                 id="c-string-on-stdin"),
+    pytest.param('{"click": 1, "price": "cheap"}', None, "files",
+                 id="std-exception"),
+]
+
+
+@pytest.mark.parametrize("bad,text,feeding", STOP_CASES)
+def test_failing_record_stops_the_run(binary, dataset, tmp_path, bad, text, feeding):
+    good = dataset.lines
+    if text is None:
+        text = error_text(dataset.extractor(False), bad)
+    # The bad record is line 1501 of the second input, after blank lines and
+    # more than one batch of records.
+    first, second = good[:1000], good[1000:2500] + [bad] + good[2500:3000]
+    if feeding == "files":
+        name = str(write_lines(tmp_path / "second.jsonl", second))
+        inputs = [write_lines(tmp_path / "first.jsonl", first), name]
+        stdin = b""
+    else:
+        name = "<stdin>"
+        inputs = [write_lines(tmp_path / "first.jsonl", first), "-"]
+        stdin = "\n".join(second).encode()
+
+    result = run(binary, dataset.args(False) + ["-j", 4] + inputs, stdin)
+
+    assert result.returncode == 2
+    assert "%s:1501: %s" % (name, text) in result.stderr.decode().splitlines()
+    before = dataset.expected(False, first + good[1000:2500])
+    assert result.stdout == before
+
+
+def test_failing_record_stops_a_run_whose_stdin_stays_open(binary, dataset):
+    process = subprocess.Popen(
+        [binary] + [str(arg) for arg in dataset.args(False)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        process.stdin.write(b'{"click": 1}\n{"click": \n')
+        process.stdin.flush()
+        # The writer end stays open: the run must end by itself.
+        returncode = process.wait(timeout=120)
+        assert returncode == 2
+        assert process.stdout.read() == b"1.000000 \n"
+        assert "<stdin>:2: [json.exception.parse_error.101]" in process.stderr.read().decode()
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.stdin.close()
+        process.wait()
+
+
+def test_rejects_file_collects_failing_records(binary, dataset, tmp_path):
+    good = dataset.lines[:3000]
+    bad = [
+        '{"click": 1, "city": "x"',
+        '{"click": 1, "emb": [1, 2]}\r',
+        '{"click": 0, "city": []}',
+        "not json at all",
+    ]
+    lines, positions = list(good), []
+    for k, line in enumerate(bad):
+        position = 400 + 700 * k
+        lines.insert(position, line)
+        positions.append(position + 1)
+    path = write_lines(tmp_path / "mixed.jsonl", lines)
+    rejects = tmp_path / "rejects.jsonl"
+
+    result = run(binary, dataset.args(True) + ["-j", 2, "--rejects", rejects, path])
+
+    assert result.returncode == 3, result.stderr.decode()
+    assert result.stdout == dataset.expected(True, good)
+    # Verbatim, in input order, a carriage return included.
+    assert rejects.read_bytes() == "".join(line + "\n" for line in bad).encode()
+    stderr = result.stderr.decode().splitlines()
+    reported = [line for line in stderr if line.startswith(str(path) + ":")]
+    assert [line.split(":")[1] for line in reported] == [str(p) for p in positions]
+    assert reported[2] == "%s:%d: `json_val` error" % (path, positions[2])
+    blank = sum(1 for line in good if not line.strip(" \t\r"))
+    records = len(good) - blank + len(bad)
+    assert SUMMARY.search(result.stderr.decode()).groups() == (
+        str(records), str(records - len(bad)), str(len(bad)), str(blank))
+
+    clean = run(binary, dataset.args(True) + ["--rejects", rejects, dataset.path])
+    assert clean.returncode == 0
+    assert rejects.read_bytes() == b""
+
+
+def test_quiet_run_has_no_summary_and_blank_input_no_output(binary, dataset, tmp_path):
+    # Three blank lines, the last one ended by the end of the file.
+    blank = write_lines(tmp_path / "blank.jsonl", ["", "  ", "\t\r"])
+    result = run(binary, dataset.args(False) + [blank])
+    assert (result.returncode, result.stdout) == (0, b"")
+    assert SUMMARY.search(result.stderr.decode()).groups() == ("0", "0", "0", "3")
+
+    quiet = run(binary, dataset.args(False) + ["--quiet", dataset.path])
+    assert quiet.returncode == 0
+    assert quiet.stdout == dataset.expected(False)
+    assert quiet.stderr == b""
+
+
+# (arguments, a text the error names); {out} holds "keep" beforehand and must
+# keep it, and no file may appear.
+SETUP_ERRORS = [
+    pytest.param(["--schema", "{tmp}/nope.conf", "-o", "{out}", "{input}"],
+                 "nope.conf", id="missing-schema"),
+    pytest.param(["--schema", "{tmp}", "-o", "{out}", "{input}"],
+                 "Is a directory", id="schema-is-a-directory"),
+    pytest.param(["--schema", "{tmp}/slot_digits.conf", "-o", "{out}", "{input}"],
+                 "Slot ID illegal.", id="schema-fails-to-load"),
+    pytest.param(["--schema", "{tmp}/short.conf", "-o", "{out}", "{input}"],
+                 "short.conf", id="schema-line-too-short"),
+    pytest.param(["--schema", "{schema}", "-o", "{out}", "--rejects",
+                  "{tmp}/rejects.jsonl", "{input}", "{tmp}/nope.jsonl"],
+                 "nope.jsonl", id="missing-input"),
+    pytest.param(["--schema", "{schema}", "-o", "{out}", "{tmp}"],
+                 "Is a directory", id="input-is-a-directory"),
+    pytest.param(["--schema", "{schema}", "--rejects", "{tmp}/rejects.jsonl",
+                  "-o", "{tmp}/no/such/dir/out.svm", "{input}"],
+                 "out.svm", id="unwritable-output"),
+    pytest.param(["--schema", "{schema}", "-o", "{tmp}/new.svm", "--rejects",
+                  "{tmp}", "{input}"], "rejects", id="unwritable-rejects-file"),
+    pytest.param(["--schema", "{schema}", "-o", "{input}", "{input}"],
+                 "also the input", id="output-is-an-input"),
+    pytest.param(["--schema", "{schema}", "-j", "0", "{input}"], "jobs",
+                 id="bad-option"),
+]
+
+
+@pytest.mark.parametrize("args,named", SETUP_ERRORS)
+def test_setup_errors_stop_before_any_work(binary, dataset, tmp_path, args, named):
+    (tmp_path / "slot_digits.conf").write_text("a 101 10 0\nb 1010 10 0\n")
+    (tmp_path / "short.conf").write_text("a 101 10 0\nb 102 10\n")
+    shutil.copy(str(dataset.path), str(tmp_path / "input.jsonl"))
+    out = tmp_path / "out.svm"
+    out.write_text("keep\n")
+    before = sorted(tmp_path.iterdir())
+    paths = dict(tmp=tmp_path, out=out, input=tmp_path / "input.jsonl",
+                 schema=dataset.schema)
+
+    result = run(binary, ["--label", "click"] + [a.format(**paths) for a in args])
+
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert named in result.stderr.decode()
+    assert sorted(tmp_path.iterdir()) == before
+    assert out.read_text() == "keep\n"
+    assert (tmp_path / "input.jsonl").read_bytes() == dataset.path.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "schema_text,index,warned",
+    [
+        ("city 10001 100000 0\nprice 10002 1 1\n", False, True),
+        ("city 10001 100000 0\nprice 10002 1 1\n", True, False),
+        (SCHEMA, False, False),
+    ],
+    ids=["large-ids", "large-ids-with-index", "small-ids"],
+)
+def test_warning_for_ids_beyond_32_bits(binary, tmp_path, schema_text, index, warned):
+    path = tmp_path / "schema.conf"
+    path.write_text(schema_text)
+    args = ["--schema", path, "--label", "click"] + (["--index"] if index else [])
+    result = run(binary, args, b'{"click": 1, "city": "x", "price": 2}\n')
+    assert result.returncode == 0
+    warnings = [
+        line for line in result.stderr.decode().splitlines()
+        if "[warning]" in line and "2147483647" in line
+    ]
+    if warned:
+        # The largest id: slot 10002, bucket 0, at the six-digit code width.
+        assert len(warnings) == 1
+        assert "10002000000" in warnings[0] and "--index" in warnings[0]
+    else:
+        assert warnings == []
+
+
+def test_output_trains_a_scikit_learn_model(binary, tmp_path):
+    datasets = pytest.importorskip("sklearn.datasets")
+    linear_model = pytest.importorskip("sklearn.linear_model")
+    rng = random.Random(11)
+    colors = ["red", "green", "blue", "yellow", "black", "white", "orange", "pink"]
+    lines = []
+    for _ in range(2000):
+        color = rng.choice(colors)
+        x, y = rng.gauss(0, 1), rng.gauss(0, 1)
+        label = int(color in ("red", "blue", "white", "pink"))
+        if rng.random() < 0.05:
+            label = 1 - label
+        lines.append(json.dumps({"label": label, "color": color, "x": x, "y": y}))
+    schema = tmp_path / "schema.conf"
+    schema.write_text("color 11 1000 0\nx 12 1 1\ny 13 1 1\n")
+    out = tmp_path / "train.svm"
+    result = run(binary, ["--schema", schema, "--label", "label", "--index",
+                          "-o", out, write_lines(tmp_path / "in.jsonl", lines)])
+    assert result.returncode == 0, result.stderr.decode()
+
+    features, labels = datasets.load_svmlight_file(str(out))
+    assert features.shape[0] == 2000 and set(labels) == {0.0, 1.0}
+    model = linear_model.LogisticRegression(max_iter=1000)
+    model.fit(features[:1500], labels[:1500])
+    assert model.score(features[1500:], labels[1500:]) > 0.8

@@ -1,0 +1,26 @@
+// The tool's own failures, as opposed to the records' failures, which never
+// leave the pipeline as exceptions.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace dududura_extract {
+
+// A problem found before any record is read: bad schema, unreadable input,
+// unwritable output. Nothing has been written when it is raised.
+class SetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A read or write that failed in the middle of a run.
+class IoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "<what>: <strerror(errno)>", for messages about a failed system call.
+std::string WithErrno(const std::string& what, int error_number);
+
+}  // namespace dududura_extract

@@ -1,0 +1,111 @@
+#include "Options.h"
+
+#include <sched.h>
+
+#include <CLI/CLI.hpp>
+#include <thread>
+
+namespace dududura_extract {
+
+namespace {
+
+constexpr const char* kDescription =
+    "Converts JSON records, one per line, into libsvm training lines with a\n"
+    "dududura schema, on every core. Each record becomes exactly the line "
+    "that\n"
+    "LibsvmExtractor.Extract returns for it, followed by a newline, in input\n"
+    "order whatever the number of threads.\n";
+
+constexpr const char* kFooter =
+    R"(Input: one JSON object per line; a last line without a newline and lines
+ending with CRLF are read as well. Blank lines (empty or white space only)
+are skipped, counted and give no output line.
+
+Bad records: by default the first record that fails stops the run with
+'FILE:LINE: <error>' on stderr (FILE is the input path, or <stdin>; LINE
+counts from 1 in that input); the output then holds every line of the
+records before it, complete, and nothing after. With --rejects, each failing
+record is reported the same way, copied unchanged to the rejects file, and
+the run goes on.
+
+stderr carries the library's log lines, the messages, a live progress line
+when it is a terminal and a summary at the end; stdout carries only the
+libsvm lines.
+
+Exit status:
+  0  every record was converted
+  1  usage or setup error (bad option, unreadable schema or input, schema
+     that fails to load, unwritable output), or a read or write error
+  2  a record failed and the run stopped there (no --rejects)
+  3  some records failed and were copied to the --rejects file
+
+Examples:
+  dududura-extract --schema schema.conf --label click --index \
+      -o train.svm day1.jsonl day2.jsonl.gz
+  zcat logs/*.gz | dududura-extract --schema schema.conf --label click \
+      --index -j 8 --rejects bad.jsonl > train.svm)";
+
+}  // namespace
+
+int AvailableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    const int count = CPU_COUNT(&cores);
+    if (count > 0) return count;
+  }
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
+int ParseCommandLine(int argc, char** argv, Options& options) {
+  CLI::App app(kDescription, "dududura-extract");
+  app.footer(kFooter);
+  app.get_formatter()->column_width(26);
+  app.set_version_flag("--version", DUDUDURA_VERSION);
+
+  options.jobs = AvailableCores();
+  app.add_option("--schema", options.schema,
+                 "Schema file: one slot per line, 'name slot-id\n"
+                 "bucket-size type' (e.g. --schema schema.conf)")
+      ->type_name("FILE")
+      ->required();
+  app.add_option("--label", options.label,
+                 "Record field holding the label (e.g. --label click)")
+      ->type_name("NAME")
+      ->required();
+  app.add_flag("--index", options.index,
+               "Write dense ids 1, 2, 3, ... instead of feature\n"
+               "hashes, as libsvm readers (svm-train, scikit-learn,\n"
+               "Spark) expect");
+  app.add_option("-j,--jobs", options.jobs,
+                 "Worker threads, at least 1 (default: the number of\n"
+                 "cores, here " +
+                     std::to_string(options.jobs) + "; e.g. -j 4)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024).description(""));
+  app.add_option("-o,--output", options.output,
+                 "Write the libsvm lines to FILE instead of stdout\n"
+                 "(e.g. -o train.svm)")
+      ->type_name("FILE");
+  app.add_option("--rejects", options.rejects,
+                 "Copy each failing record to FILE and go on instead\n"
+                 "of stopping (e.g. --rejects bad.jsonl)")
+      ->type_name("FILE");
+  app.add_flag("-q,--quiet", options.quiet,
+               "No progress line, no summary, no info log lines");
+  app.add_option("INPUT", options.inputs,
+                 "JSON-lines inputs, read in order; none or '-'\n"
+                 "reads stdin; gzip-compressed inputs (e.g.\n"
+                 "day1.jsonl.gz) are decompressed")
+      ->type_name("FILE");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? kExitOk : kExitSetup;
+  }
+  return -1;
+}
+
+}  // namespace dududura_extract

@@ -1,0 +1,34 @@
+// The command line of dududura-extract.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dududura_extract {
+
+struct Options {
+  std::string schema;
+  std::string label;
+  bool index = false;
+  int jobs = 0;         // worker threads; 0 until parsed
+  std::string output;   // empty or "-": stdout
+  std::string rejects;  // empty: stop at the first failing record
+  bool quiet = false;
+  std::vector<std::string> inputs;  // empty: stdin
+};
+
+// Exit statuses, as documented in --help.
+constexpr int kExitOk = 0;
+constexpr int kExitSetup = 1;
+constexpr int kExitRecordFailed = 2;
+constexpr int kExitRejected = 3;
+
+// Parses the command line into `options`. Returns -1 when the run should go
+// ahead, else the status to exit with (after --help, --version or a usage
+// error, which has been reported on stderr).
+int ParseCommandLine(int argc, char** argv, Options& options);
+
+// The number of cores this process may run on.
+int AvailableCores();
+
+}  // namespace dududura_extract

@@ -1,0 +1,226 @@
+#include "Pipeline.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Errors.h"
+
+namespace dududura_extract {
+
+namespace {
+
+// Blank lines (empty, or only white space) are no records.
+bool IsBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+Pipeline::Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
+                   OutputFile& output, OutputFile* rejects, Progress& progress,
+                   int jobs)
+    : extractor_(extractor),
+      reader_(reader),
+      output_(output),
+      rejects_(rejects),
+      progress_(progress),
+      jobs_(jobs),
+      max_in_flight_(2 * static_cast<size_t>(jobs) + 2) {}
+
+RunResult Pipeline::Run() {
+  std::thread reader([this] { ReadAll(); });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < jobs_; ++i) workers.emplace_back([this] { Work(); });
+
+  RunResult result;
+  for (uint64_t next = 0;; ++next) {
+    std::unique_ptr<Batch> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      batch_done_.wait(lock, [&] {
+        return done_.count(next) > 0 ||
+               (reading_done_ && next == batches_read_);
+      });
+      if (done_.count(next) == 0) break;  // every batch is written
+      batch = std::move(done_[next]);
+      done_.erase(next);
+    }
+    bool go_on = true;
+    try {
+      go_on = Write(*batch, result);
+    } catch (const IoError& error) {
+      progress_.Message("dududura-extract: error: " +
+                        std::string(error.what()));
+      result.end = RunEnd::kIoError;
+      go_on = false;
+    }
+    if (!go_on) break;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --in_flight_;
+    }
+    room_.notify_one();
+  }
+  Stop();
+  WakeReader(reader);
+  reader.join();
+  for (std::thread& worker : workers) worker.join();
+
+  if (result.end == RunEnd::kCompleted && !read_error_.empty()) {
+    // Every line read before the fault has been written.
+    progress_.Message("dududura-extract: error: " + read_error_);
+    result.end = RunEnd::kIoError;
+  }
+  return result;
+}
+
+void Pipeline::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  room_.notify_all();
+}
+
+void Pipeline::WakeReader(std::thread& reader) {
+  // A reader blocked on a pipe or a terminal would keep a stopped run alive
+  // until more input comes: interrupt its read (which then fails with EINTR)
+  // until it notices the stop.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reading_done_) return;
+  }
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  reader_.Cancel();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!reading_done_) {
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    batch_done_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void Pipeline::ReadAll() {
+  for (uint64_t sequence = 0;; ++sequence) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock,
+                 [&] { return stopping_ || in_flight_ < max_in_flight_; });
+      if (stopping_) break;
+    }
+    auto batch = std::make_unique<Batch>();
+    batch->sequence = sequence;
+    std::string error;
+    bool filled = false;
+    try {
+      filled = reader_.Fill(*batch);
+    } catch (const IoError& read_error) {
+      error = read_error.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // After a read error, the whole lines read before it still count.
+    if (filled || batch->LineCount() > 0) {
+      work_.push_back(std::move(batch));
+      ++in_flight_;
+      ++batches_read_;
+      work_ready_.notify_one();
+    }
+    if (!filled || !error.empty()) {
+      read_error_ = error;
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_done_ = true;
+  }
+  work_ready_.notify_all();
+  batch_done_.notify_all();
+}
+
+void Pipeline::Work() {
+  for (;;) {
+    std::unique_ptr<Batch> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_ready_.wait(
+          lock, [&] { return stopping_ || !work_.empty() || reading_done_; });
+      if (stopping_ || work_.empty()) return;
+      batch = std::move(work_.front());
+      work_.pop_front();
+    }
+    Convert(*batch);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[batch->sequence] = std::move(batch);
+    }
+    batch_done_.notify_all();
+  }
+}
+
+void Pipeline::Convert(Batch& batch) const {
+  std::string record;
+  for (size_t i = 0; i < batch.LineCount(); ++i) {
+    const std::string_view line = batch.Line(i);
+    if (IsBlank(line)) {
+      ++batch.blank;
+      continue;
+    }
+    record.assign(line.data(), line.size());
+    std::string failure;
+    // The library throws plain strings as well as exceptions.
+    try {
+      batch.output += extractor_.Extract(record);
+      batch.output += '\n';
+      ++batch.written;
+      continue;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (const char* text) {
+      failure = text != nullptr ? text : "unknown error";
+    } catch (const std::string& text) {
+      failure = text;
+    } catch (...) {
+      failure = "unknown error";
+    }
+    batch.failures.push_back(RecordFailure{i, std::move(failure)});
+    // Without a rejects file nothing after the first failure is needed.
+    if (rejects_ == nullptr) return;
+  }
+}
+
+bool Pipeline::Write(const Batch& batch, RunResult& result) {
+  output_.Write(batch.output);
+  RunCounts& counts = result.counts;
+  counts.written += batch.written;
+  counts.blank += batch.blank;
+  counts.read += batch.written + batch.failures.size();
+  progress_.SetRecordsWritten(counts.written);
+  const std::string& name = reader_.Input(batch.input).name;
+  for (const RecordFailure& failure : batch.failures) {
+    progress_.Message(name + ":" +
+                      std::to_string(batch.first_line + failure.line) + ": " +
+                      failure.message);
+    if (rejects_ == nullptr) {
+      result.end = RunEnd::kRecordFailed;
+      return false;
+    }
+    const std::string_view line = batch.Line(failure.line);
+    std::string copy(line);
+    copy += '\n';
+    rejects_->Write(copy);
+    ++counts.rejected;
+  }
+  return true;
+}
+
+}  // namespace dududura_extract

@@ -1,0 +1,74 @@
+// The ordered parallel conversion: one reader thread cuts the inputs into
+// batches, `jobs` worker threads convert batches with one shared read-only
+// extractor, and the calling thread writes the batches back in input order.
+// The output therefore never depends on the number of workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Batch.h"
+#include "Input.h"
+#include "Output.h"
+#include "Progress.h"
+#include "tamsel/LibsvmExtractor.h"
+
+namespace dududura_extract {
+
+enum class RunEnd {
+  kCompleted,     // every record was converted or rejected
+  kRecordFailed,  // a record failed without a rejects file: the run stopped
+  kIoError,       // an input or output failed
+};
+
+struct RunResult {
+  RunEnd end = RunEnd::kCompleted;
+  RunCounts counts;
+};
+
+class Pipeline {
+ public:
+  // `rejects` may be null: the first failing record then stops the run.
+  Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
+           OutputFile& output, OutputFile* rejects, Progress& progress,
+           int jobs);
+
+  RunResult Run();
+
+ private:
+  void ReadAll();
+  void Work();
+  void Convert(Batch& batch) const;
+  // Writes one batch; false when the run must stop after it.
+  bool Write(const Batch& batch, RunResult& result);
+  void Stop();
+  void WakeReader(std::thread& reader);
+
+  const tamsel::LibsvmExtractor& extractor_;
+  LineReader& reader_;
+  OutputFile& output_;
+  OutputFile* rejects_;
+  Progress& progress_;
+  const int jobs_;
+  const size_t max_in_flight_;
+
+  std::mutex mutex_;                    // guards everything below
+  std::condition_variable work_ready_;  // workers wait for batches
+  std::condition_variable batch_done_;  // the writer waits for its batch
+  std::condition_variable room_;        // the reader waits for room
+  std::deque<std::unique_ptr<Batch>> work_;
+  std::map<uint64_t, std::unique_ptr<Batch>> done_;
+  size_t in_flight_ = 0;       // batches read and not yet written
+  bool reading_done_ = false;  // the reader has handed out every batch
+  uint64_t batches_read_ = 0;
+  std::string read_error_;  // why the reader stopped early, if it did
+  bool stopping_ = false;
+};
+
+}  // namespace dududura_extract

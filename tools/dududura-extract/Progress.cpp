@@ -1,0 +1,134 @@
+#include "Progress.h"
+
+#include <cstdio>
+#include <string>
+
+namespace dududura_extract {
+
+namespace {
+
+constexpr auto kRefreshPeriod = std::chrono::milliseconds(250);
+
+std::string Fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+}  // namespace
+
+class Progress::Sink : public spdlog::sinks::sink {
+ public:
+  Sink(Progress* progress, std::shared_ptr<spdlog::sinks::sink> inner)
+      : progress_(progress), inner_(std::move(inner)) {}
+
+  void log(const spdlog::details::log_msg& message) override {
+    std::lock_guard<std::mutex> lock(progress_->mutex_);
+    progress_->ClearLocked();
+    inner_->log(message);
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& pattern) override {
+    inner_->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    inner_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  Progress* progress_;
+  std::shared_ptr<spdlog::sinks::sink> inner_;
+};
+
+Progress::Progress(bool live, bool summary)
+    : live_(live),
+      summary_(summary),
+      start_(std::chrono::steady_clock::now()) {}
+
+Progress::~Progress() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
+}
+
+std::shared_ptr<spdlog::sinks::sink> Progress::LogSink(
+    std::shared_ptr<spdlog::sinks::sink> inner) {
+  return std::make_shared<Sink>(this, std::move(inner));
+}
+
+void Progress::Start(int64_t total_size) {
+  total_size_ = total_size;
+  start_ = std::chrono::steady_clock::now();
+  if (!live_) return;
+  refresher_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (
+        !wake_.wait_for(lock, kRefreshPeriod, [this] { return stopping_; })) {
+      Refresh();
+    }
+  });
+}
+
+void Progress::Finish(const RunCounts& counts) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
+  if (!summary_) return;
+  Message("dududura-extract: " + std::to_string(counts.read) +
+          " records read, " + std::to_string(counts.written) + " written, " +
+          std::to_string(counts.rejected) + " rejected, " +
+          std::to_string(counts.blank) + " blank lines skipped, " +
+          Fixed(Seconds(), 2) + " s");
+}
+
+void Progress::Message(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClearLocked();
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+double Progress::Seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       start_)
+      .count();
+}
+
+std::string Progress::LiveText() const {
+  const double seconds = Seconds();
+  const double megabytes = static_cast<double>(reading_.bytes) / 1e6;
+  std::string text =
+      "dududura-extract: " + std::to_string(records_) + " records, " +
+      Fixed(seconds > 0 ? megabytes / seconds : 0.0, 1) + " MB/s";
+  const int64_t position = reading_.position;
+  if (total_size_ > 0 && position >= 0) {
+    text += ", " +
+            Fixed(100.0 * static_cast<double>(position) /
+                      static_cast<double>(total_size_),
+                  0) +
+            "%";
+  }
+  return text + ", " + Fixed(seconds, 1) + " s";
+}
+
+void Progress::Refresh() {
+  const std::string text = "\r" + LiveText() + "\033[K";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void Progress::ClearLocked() {
+  if (!shown_) return;
+  std::fputs("\r\033[K", stderr);
+  shown_ = false;
+}
+
+}  // namespace dududura_extract
