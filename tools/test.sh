@@ -36,6 +36,22 @@ for python in "$(reference_python)" "$(newest_python)"; do
   fi
 done
 
+# Packaging: what users run. A fresh environment of the reference interpreter
+# gets the module and the command through `pip install .`.
+if [[ -z "$variant" ]]; then
+  echo "== pip install . into a fresh CPython $(_minor_of "$(reference_python)") environment"
+  package_venv="$(mktemp -d)/venv"
+  "$(reference_python)" -m venv "$package_venv"
+  if ! { "$package_venv/bin/python" -m pip install -q --disable-pip-version-check . &&
+         (cd "$(dirname "$package_venv")" &&
+          "$package_venv/bin/python" -c 'import dududura; print("import dududura:", dududura.__file__)') &&
+         "$package_venv/bin/dududura-extract" --schema examples/schema.conf --label click \
+           --quiet examples/records.jsonl >/dev/null 2>&1; }; then
+    failed+=("pip install .")
+  fi
+  rm -rf "$(dirname "$package_venv")"
+fi
+
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}" >&2
   exit 1
