@@ -34,25 +34,7 @@ std::string Replace(std::string text, const std::string& from,
   return text;
 }
 
-// Runs `body` and describes what it threw: "const char*: TEXT",
-// "std::string: TEXT", "invalid_argument: TEXT", "out_of_range: TEXT",
-// "overflow_error: TEXT", or "nothing".
-std::string Thrown(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const char* message) {
-    return std::string("const char*: ") + message;
-  } catch (const std::string& message) {
-    return "std::string: " + message;
-  } catch (const std::invalid_argument& e) {
-    return std::string("invalid_argument: ") + e.what();
-  } catch (const std::out_of_range& e) {
-    return std::string("out_of_range: ") + e.what();
-  } catch (const std::overflow_error& e) {
-    return std::string("overflow_error: ") + e.what();
-  }
-  return "nothing";
-}
+using tamsel_test::Thrown;
 
 struct SlotSpec {
   std::string name;

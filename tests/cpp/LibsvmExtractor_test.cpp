@@ -24,23 +24,7 @@ const char kWorkedSchema[] = "age 101 1 1\ncity 102 100 0\nemb 103 3 2\n";
 const char kContinuousCheck[] =
     "error The bucket-size of type 1 slot (continuous feature slot) must be 1.";
 
-// Describes what `body` threw, or "nothing".
-std::string Thrown(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const char* message) {
-    return std::string("const char*: ") + message;
-  } catch (const std::string& message) {
-    return "std::string: " + message;
-  } catch (const json::exception& e) {
-    return "json " + std::to_string(e.id) + ": " + e.what();
-  } catch (const std::invalid_argument& e) {
-    return std::string("invalid_argument: ") + e.what();
-  } catch (const std::out_of_range& e) {
-    return std::string("out_of_range: ") + e.what();
-  }
-  return "nothing";
-}
+using tamsel_test::Thrown;
 
 // Extract on a record text (a bare literal would also convert to a json).
 std::string Line(const LibsvmExtractor& extractor, const std::string& text) {

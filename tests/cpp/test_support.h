@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,28 @@ inline int64_t StdHash(const std::string& text) {
 inline int64_t BucketOf(const std::string& text, int64_t n) {
   const int64_t r = StdHash(text) % n;
   return r < 0 ? -r : r;
+}
+
+// Runs `body` and describes what it threw: "const char*: TEXT",
+// "std::string: TEXT", "json ID: TEXT", "invalid_argument: TEXT",
+// "out_of_range: TEXT", "overflow_error: TEXT", or "nothing".
+inline std::string Thrown(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const char* message) {
+    return std::string("const char*: ") + message;
+  } catch (const std::string& message) {
+    return "std::string: " + message;
+  } catch (const nlohmann::json::exception& e) {
+    return "json " + std::to_string(e.id) + ": " + e.what();
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument: ") + e.what();
+  } catch (const std::out_of_range& e) {
+    return std::string("out_of_range: ") + e.what();
+  } catch (const std::overflow_error& e) {
+    return std::string("overflow_error: ") + e.what();
+  }
+  return "nothing";
 }
 
 }  // namespace tamsel_test
