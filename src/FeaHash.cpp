@@ -30,12 +30,6 @@ int32_t LargestBucket(int32_t bucket_size) {
   return static_cast<int32_t>(std::max<int64_t>(magnitude - 1, 0));
 }
 
-int32_t DecimalDigits(int32_t non_negative) {
-  int32_t digits = 1;
-  for (; non_negative >= 10; non_negative /= 10) ++digits;
-  return digits;
-}
-
 // The integer whose decimal text is the slot id's text followed by the
 // non-negative `bucket` left-filled with zeros to `width` characters, computed
 // without going through text: slot * 10^width + bucket, the bucket subtracted
@@ -297,7 +291,7 @@ int64_t FeaHash::ComposeFeaHash(int64_t slot_id, int32_t bucket) const {
     return std::stol(std::to_string(slot_id) +
                      num2str_code(bucket, val_hash_digits));
   }
-  if (DecimalDigits(bucket) > val_hash_digits) {
+  if (DecimalWidth(bucket) > val_hash_digits) {
     throw "num str shouldn't has larget length than `code_digits`.";
   }
   int64_t fea_hash = 0;

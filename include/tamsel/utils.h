@@ -24,7 +24,10 @@ std::string num2str_code(T num, int32_t code_digits) {
 
 // Number of characters of the decimal text of `num`, a minus sign included.
 inline int32_t DecimalWidth(int64_t num) {
-  return static_cast<int32_t>(std::to_string(num).size());
+  int32_t width = num < 0 ? 2 : 1;
+  uint64_t magnitude = num < 0 ? 0 - static_cast<uint64_t>(num) : num;
+  for (; magnitude >= 10; magnitude /= 10) ++width;
+  return width;
 }
 
 // Appends `val` widened to double as printf "%f" writes it: fixed notation,
