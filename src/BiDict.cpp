@@ -11,17 +11,13 @@ namespace tamsel {
 
 BiDict::BiDict(const std::vector<std::string>& schema, const std::string& name)
     : name_(name), schema_(schema) {
-  for (const std::string& from : schema_) {
-    for (const std::string& to : schema_) {
-      if (from != to) dicts_[from + "2" + to];
-    }
-  }
-  // Registration names its inner dictionaries by position; the names depend
-  // on the columns alone, so they are formed once here.
+  // The names depend on the columns alone, so they are formed once here.
   pair_names_.reserve(schema_.size() * schema_.size());
   for (const std::string& from : schema_) {
-    for (const std::string& to : schema_)
+    for (const std::string& to : schema_) {
       pair_names_.push_back(from + "2" + to);
+      if (from != to) dicts_[pair_names_.back()];
+    }
   }
 }
 
@@ -31,13 +27,11 @@ int32_t BiDict::Register(const std::vector<std::string>& record) {
     throw "The element number of record should be same with         schema "
           "field number.";
   }
-  if (columns >= 2 && (schema_.empty() || dicts_.empty())) {
-    throw "No schema or dict has been registered/initialized.";
-  }
+  if (columns >= 2) RequireDicts();
   for (size_t i = 0; i < columns; ++i) {
     for (size_t j = 0; j < columns; ++j) {
       if (j == i) continue;
-      InnerDict& inner = dicts_[pair_names_[i * columns + j]];
+      InnerDict& inner = dicts_[PairName(i, j)];
       inner[record[i]].push_back(record[j]);
     }
   }
@@ -107,10 +101,18 @@ void BiDict::Reserve(size_t records) {
 }
 
 std::string BiDict::Indexs2DictName(int32_t index1, int32_t index2) const {
+  RequireDicts();
+  return PairName(static_cast<size_t>(index1), static_cast<size_t>(index2));
+}
+
+void BiDict::RequireDicts() const {
   if (schema_.empty() || dicts_.empty()) {
     throw "No schema or dict has been registered/initialized.";
   }
-  return schema_[index1] + "2" + schema_[index2];
+}
+
+const std::string& BiDict::PairName(size_t index1, size_t index2) const {
+  return pair_names_[index1 * schema_.size() + index2];
 }
 
 }  // namespace tamsel

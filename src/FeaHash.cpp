@@ -23,13 +23,6 @@ namespace {
 const std::vector<std::string> kSlotNameColumns = {"fea_name", "slot"};
 const std::vector<std::string> kHashIndexColumns = {"fea_hash", "fea_index"};
 
-// The largest bucket number a slot can produce: |h| mod |bucket size|.
-int32_t LargestBucket(int32_t bucket_size) {
-  const int64_t magnitude =
-      bucket_size < 0 ? -static_cast<int64_t>(bucket_size) : bucket_size;
-  return static_cast<int32_t>(std::max<int64_t>(magnitude - 1, 0));
-}
-
 // The integer whose decimal text is the slot id's text followed by the
 // non-negative `bucket` left-filled with zeros to `width` characters, computed
 // without going through text: slot * 10^width + bucket, the bucket subtracted
@@ -163,7 +156,7 @@ int32_t FeaHash::GetSlotDigits() const { return slot_digits; }
 void FeaHash::CheckHashRange(const std::string& conf_path) const {
   for (const FeaSlot* slot : slot_order_) {
     int64_t largest = 0;
-    if (!ComposeInRange(slot->GetSlotID(), LargestBucket(slot->GetBucketSize()),
+    if (!ComposeInRange(slot->GetSlotID(), slot->GetLargestBucketID(),
                         val_hash_digits, &largest)) {
       throw std::overflow_error(Utf8Escaped(
           conf_path + ": feature '" + slot->GetName() + "' in slot " +

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -79,6 +80,12 @@ int32_t FeaSlot::Hash2BucketID(int64_t hash) const {
   // divides every hash, and dividing -2^63 by it would overflow.
   const int64_t remainder = bucket_size == -1 ? 0 : hash % bucket_size;
   return static_cast<int32_t>(remainder < 0 ? -remainder : remainder);
+}
+
+int32_t FeaSlot::GetLargestBucketID() const {
+  const int64_t magnitude =
+      bucket_size < 0 ? -static_cast<int64_t>(bucket_size) : bucket_size;
+  return static_cast<int32_t>(std::max<int64_t>(magnitude - 1, 0));
 }
 
 #ifdef TAMSEL_PYBIND

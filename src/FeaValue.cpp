@@ -11,13 +11,6 @@ namespace tamsel {
 
 namespace {
 
-// Fixed notation with six digits after the point, as printf "%f" writes it.
-std::string FixedText(float val) {
-  std::string text;
-  AppendFixedText(&text, val);
-  return text;
-}
-
 // General notation with six significant digits, as a default-formatted
 // output string stream writes it in the classic locale ("%g").
 std::string GeneralText(double val) {

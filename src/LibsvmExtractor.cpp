@@ -15,13 +15,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// A numeric label: the float widened to double and written with printf "%f".
-std::string FixedText(float val) {
-  std::string text;
-  AppendFixedText(&text, val);
-  return text;
-}
-
 // One id:value pair of the line. A discrete pair's value text is "1"; the
 // others write their float as a numeric label is written.
 struct LibsvmPair {

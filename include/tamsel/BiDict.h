@@ -38,6 +38,10 @@ class BiDict {
   using ValueList = absl::InlinedVector<std::string, 1>;
   using InnerDict = absl::flat_hash_map<std::string, ValueList>;
 
+  // Throws unless some inner dictionary exists (registration needs one).
+  void RequireDicts() const;
+  // The inner dictionary name of the columns at two positions, formed once.
+  const std::string& PairName(size_t index1, size_t index2) const;
   const ValueList* Find(const std::string& from, const std::string& to,
                         const std::string& key) const;
 

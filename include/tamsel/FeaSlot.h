@@ -44,6 +44,8 @@ class FeaSlot {
   // The bucket a hash selects: |hash mod bucket size|, computed without
   // overflow for every hash. Throws std::invalid_argument for bucket size 0.
   int32_t Hash2BucketID(int64_t hash) const;
+  // The largest bucket Hash2BucketID can give: |bucket size| - 1, or 0.
+  int32_t GetLargestBucketID() const;
 
  private:
   int8_t slot_type = kDiscreteSlot;

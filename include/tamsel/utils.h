@@ -76,6 +76,13 @@ inline void AppendFixedText(std::string* out, float val) {
   out->append(begin, static_cast<size_t>(end - begin));
 }
 
+// `val` as printf "%f" writes it, as a string of its own.
+inline std::string FixedText(float val) {
+  std::string text;
+  AppendFixedText(&text, val);
+  return text;
+}
+
 // `text` with every byte that is not part of a well-formed UTF-8 sequence
 // written as \xHH: exception messages quote schema text, and Python can only
 // read a message that is valid UTF-8.

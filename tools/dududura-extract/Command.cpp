@@ -96,11 +96,8 @@ void WarnAboutIds(const tamsel::LibsvmExtractor& extractor,
   int64_t largest = std::numeric_limits<int64_t>::min();
   int64_t smallest = std::numeric_limits<int64_t>::max();
   for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
-    const int64_t size = slot->GetBucketSize();
-    const auto last_bucket =
-        static_cast<int32_t>(std::max<int64_t>(std::abs(size) - 1, 0));
     // A negative slot id makes the hashes fall as the bucket grows.
-    for (const int32_t bucket : {0, last_bucket}) {
+    for (const int32_t bucket : {0, slot->GetLargestBucketID()}) {
       try {
         const int64_t id = schema.ComposeFeaHash(slot->GetSlotID(), bucket);
         largest = std::max(largest, id);
