@@ -12,10 +12,6 @@
 
 #include "tamsel/utils.h"
 
-#ifdef TAMSEL_PYBIND
-#include <pybind11/stl.h>
-#endif
-
 namespace tamsel {
 
 namespace {
@@ -351,33 +347,5 @@ std::string FeaHash::FeaHash2FeaName(int64_t fea_hash) const {
   }
   return *found;
 }
-
-#ifdef TAMSEL_PYBIND
-namespace py = pybind11;
-
-void FeaHash_pybind(py::module_& m) {
-  py::class_<FeaHash>(m, "FeaHash")
-      .def(py::init<>())
-      .def(py::init<const std::string&>())
-      .def("SlotRegister", &FeaHash::SlotRegister)
-      .def("FeaHash2FeaName", &FeaHash::FeaHash2FeaName)
-      .def("FeaRegister",
-           py::overload_cast<const std::string&, const std::string&>(
-               &FeaHash::FeaRegister))
-      .def("FeaRegister", py::overload_cast<const std::string&, int32_t>(
-                              &FeaHash::FeaRegister))
-      .def("FeaRegister", py::overload_cast<const std::string&, const float&>(
-                              &FeaHash::FeaRegister))
-      .def("FeaRegister",
-           py::overload_cast<const std::string&, const std::vector<float>&>(
-               &FeaHash::FeaRegister))
-      .def("FeaRegister", py::overload_cast<const std::string&,
-                                            const std::vector<std::string>&>(
-                              &FeaHash::FeaRegister))
-      .def("FeaRegister",
-           py::overload_cast<const std::string&, const std::vector<int32_t>&>(
-               &FeaHash::FeaRegister));
-}
-#endif
 
 }  // namespace tamsel

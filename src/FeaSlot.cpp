@@ -8,10 +8,6 @@
 
 #include "tamsel/utils.h"
 
-#ifdef TAMSEL_PYBIND
-#include <pybind11/stl.h>
-#endif
-
 namespace tamsel {
 
 FeaSlot::FeaSlot() = default;
@@ -87,17 +83,5 @@ int32_t FeaSlot::GetLargestBucketID() const {
       bucket_size < 0 ? -static_cast<int64_t>(bucket_size) : bucket_size;
   return static_cast<int32_t>(std::max<int64_t>(magnitude - 1, 0));
 }
-
-#ifdef TAMSEL_PYBIND
-namespace py = pybind11;
-
-void FeaSlot_pybind(py::module_& m) {
-  py::class_<FeaSlot>(m, "FeaSlot")
-      .def(py::init<const std::string&, int32_t, int32_t, int8_t>())
-      .def("Info", &FeaSlot::Info)
-      .def("ValRegister", &FeaSlot::ValRegister)
-      .def("GetBucketID", &FeaSlot::GetBucketID);
-}
-#endif
 
 }  // namespace tamsel

@@ -155,16 +155,4 @@ FeaValue LibsvmExtractor::JsonVal2FeaVal(int8_t type, const json& json_val,
   return FeaValue();
 }
 
-#ifdef TAMSEL_PYBIND
-namespace py = pybind11;
-
-void LibsvmExtractor_pybind(py::module_& m) {
-  py::class_<LibsvmExtractor>(m, "LibsvmExtractor")
-      .def(py::init<>())
-      .def(py::init<const std::string&, const std::string&, bool>())
-      .def("Extract", py::overload_cast<const std::string&>(
-                          &LibsvmExtractor::Extract, py::const_));
-}
-#endif
-
 }  // namespace tamsel

@@ -9,7 +9,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 source tools/interpreters.sh
 
-bash tools/bootstrap.sh
+# Only libsvm lines on stdout: the bootstrap's messages go to stderr.
+bash tools/bootstrap.sh >&2
 venv="$(venv_dir "$(reference_python)")"
 echo "demo: installing dududura into $venv" >&2
 "$venv/bin/python" -m pip install -q --disable-pip-version-check . >&2

@@ -36,20 +36,19 @@ for python in "$(reference_python)" "$(newest_python)"; do
   fi
 done
 
-# Packaging: what users run. A fresh environment of the reference interpreter
-# gets the module and the command through `pip install .`.
+# Packaging: what users install. The reference interpreter's portable wheel
+# (tools/wheels.sh, built incrementally in build/wheel-py3.X) goes into a fresh
+# environment: its libraries, the import, the bundled example, the stubs.
 if [[ -z "$variant" ]]; then
-  echo "== pip install . into a fresh CPython $(_minor_of "$(reference_python)") environment"
-  package_venv="$(mktemp -d)/venv"
-  "$(reference_python)" -m venv "$package_venv"
-  if ! { "$package_venv/bin/python" -m pip install -q --disable-pip-version-check . &&
-         (cd "$(dirname "$package_venv")" &&
-          "$package_venv/bin/python" -c 'import dududura; print("import dududura:", dududura.__file__)') &&
-         "$package_venv/bin/dududura-extract" --schema examples/schema.conf --label click \
-           --quiet examples/records.jsonl >/dev/null 2>&1; }; then
-    failed+=("pip install .")
+  minor="$(_minor_of "$(reference_python)")"
+  echo "== the CPython $minor wheel in a fresh environment"
+  wheels=()
+  if bash tools/wheels.sh --reference; then
+    wheels=(dist/dududura-*-cp"${minor/./}"-*.whl)
   fi
-  rm -rf "$(dirname "$package_venv")"
+  if ((${#wheels[@]} != 1)) || ! bash tests/wheel/check.sh "$(reference_python)" "${wheels[0]}"; then
+    failed+=("wheel")
+  fi
 fi
 
 if ((${#failed[@]})); then

@@ -61,10 +61,12 @@ for python in "${pythons[@]}"; do
   venv="$(venv_dir "$python")"
   raw="$(mktemp -d)"
   echo "wheels: building the CPython $minor wheel (log: build/wheel-py$minor.log)" >&2
-  # The environment's own build tools, so that the build folder is reused.
-  if ! "$venv/bin/python" -m pip wheel --no-deps --no-build-isolation --disable-pip-version-check \
-         -w "$raw" -C build-dir="$root/build/wheel-py$minor" \
-         -C cmake.define.DUDUDURA_PORTABLE=ON . >"build/wheel-py$minor.log" 2>&1; then
+  # The environment's own build tools, so that the build folder is reused;
+  # scikit-build-core takes its settings from SKBUILD_* variables (the pip of
+  # the CPython 3.7 environment cannot pass them).
+  if ! SKBUILD_BUILD_DIR="$root/build/wheel-py$minor" SKBUILD_CMAKE_DEFINE="DUDUDURA_PORTABLE=ON" \
+       "$venv/bin/python" -m pip wheel --no-deps --no-build-isolation --disable-pip-version-check \
+         -w "$raw" . >"build/wheel-py$minor.log" 2>&1; then
     tail -n 40 "build/wheel-py$minor.log" >&2
     echo "wheels: building the CPython $minor wheel failed" >&2
     exit 1

@@ -174,6 +174,10 @@ def test_parts_hold_the_command_line_tools_bytes(spark, binary, data, tmp_path, 
     names = [n for n in os.listdir(str(tmp_path / "out")) if n.startswith("part-")]
     assert len(names) > 2  # the plain file was split
     assert all(n.endswith(".gz") == bool(compress) for n in names)
+    if index:
+        # Spark's own libsvm reader takes the parts as they are.
+        frame = spark.read.format("libsvm").load(str(tmp_path / "out"))
+        assert frame.count() == expected.stdout.count(b"\n")
     captured = capfd.readouterr()
     assert captured.out == ""
     assert SUMMARY.search(captured.err).groups() == \
