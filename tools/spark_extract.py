@@ -361,6 +361,17 @@ def message(text):
     sys.stderr.flush()
 
 
+def ship_functions_by_value():
+    """Executors cannot import this file as a module: when it was imported as
+    one (rather than run as the main script), have its functions pickled by
+    value, as those of a main script are."""
+    module = sys.modules.get(__name__)
+    if __name__ != "__main__" and module is not None:
+        from pyspark import cloudpickle
+
+        cloudpickle.register_pickle_by_value(module)
+
+
 def run(spark, args):
     """Runs the conversion on an existing Spark session; returns the exit
     status."""
@@ -378,6 +389,7 @@ def run(spark, args):
         shutil.rmtree(scratch, ignore_errors=True)
         return EXIT_SETUP
 
+    ship_functions_by_value()
     sc = spark.sparkContext
     lines = read_lines(spark, files).rdd
     counts = Counts(sc)

@@ -31,9 +31,12 @@ command="$work/venv/bin/dududura-extract"
 [[ -f "${module[0]}" ]] || fail "no module in $site"
 [[ -x "$command" ]] || fail "no dududura-extract in $work/venv/bin"
 
-# 1. Shared libraries.
+# 1. Shared libraries. The command in bin/ is a launcher of the executable
+#    that auditwheel moved next to the module.
+executable="$site/dududura.scripts/dududura-extract"
+[[ -f "$executable" ]] || executable="$command"
 allowed='^(linux-vdso\.so|ld-linux-x86-64\.so|libc\.so|libm\.so|libstdc\+\+\.so|libgcc_s\.so|libpthread\.so|libdl\.so|librt\.so)'
-for binary in "${module[0]}" "$command"; do
+for binary in "${module[0]}" "$executable"; do
   ldd "$binary" >"$work/ldd" || fail "ldd $binary failed"
   if grep -q "not found" "$work/ldd"; then
     cat "$work/ldd" >&2
@@ -55,7 +58,7 @@ cp -r "$root/examples" "$work/examples"
   fail "import dududura did not load the installed module"
 (cd "$work" && "$work/venv/bin/python" examples/extract.py --index) | grep -v '^\[' >"$work/example.svm"
 (cd "$work" && "$command" --schema examples/schema.conf --label click --index --quiet \
-  examples/records.jsonl) >"$work/command.svm"
+  examples/records.jsonl) >"$work/command.svm" 2>"$work/command.err"
 [[ -s "$work/example.svm" ]] || fail "the example wrote no line"
 cmp -s "$work/example.svm" "$work/command.svm" ||
   fail "the example's lines differ from dududura-extract's"
