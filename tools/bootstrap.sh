@@ -28,9 +28,8 @@ fi
 
 # Python tools pinned where the build depends on their behaviour.
 # scikit-learn reads the command-line tool's output back in the consumer test.
-py_tools=(pybind11==2.13.6 pytest cmake ninja scikit-build-core scikit-learn)
-
 for python in "$(reference_python)" "$(newest_python)"; do
+  py_tools=("$(pybind11_requirement "$python")" pytest cmake ninja scikit-build-core scikit-learn)
   venv="$(venv_dir "$python")"
   if [[ ! -x "$venv/bin/python" ]]; then
     echo "bootstrap: creating $venv"
