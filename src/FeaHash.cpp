@@ -393,8 +393,9 @@ void FeaHash::Hash2IndexDictBuild() {
   for (const FeaSlot* slot : name2slot) {
     slot_sorter[slot->GetSlotID()] = slot->GetBucketSize();
   }
-  index_tables_.push_back({val_hash_digits, {}});
-  std::vector<IndexRange>& ranges = index_tables_.back().ranges;
+  index_tables_.push_back({val_hash_digits, {}, {}});
+  IndexTable& table = index_tables_.back();
+  std::vector<IndexRange>& ranges = table.ranges;
   ranges.reserve(slot_sorter.size());
   for (const auto& entry : slot_sorter) {
     const int64_t slot_id = entry.first;
@@ -409,6 +410,28 @@ void FeaHash::Hash2IndexDictBuild() {
     ranges.push_back({slot_id, bucket_count, fea_index});
     fea_index += bucket_count;
   }
+  if (ranges.empty()) return;
+  const int64_t first_slot_id = ranges.front().slot_id;
+  const auto span =
+      static_cast<uint64_t>(ranges.back().slot_id - first_slot_id) + 1;
+  if (span <= 4 * ranges.size() + 64) {
+    table.by_slot.resize(span, IndexRange{0, 0, 0});
+    for (const IndexRange& range : ranges) {
+      table.by_slot[range.slot_id - first_slot_id] = range;
+    }
+  }
+}
+
+const FeaHash::IndexRange* FeaHash::IndexTable::RangeOf(int64_t slot_id) const {
+  if (!by_slot.empty()) {
+    const uint64_t offset = static_cast<uint64_t>(slot_id) -
+                            static_cast<uint64_t>(ranges.front().slot_id);
+    return offset < by_slot.size() ? &by_slot[offset] : nullptr;
+  }
+  const auto range = std::lower_bound(
+      ranges.begin(), ranges.end(), slot_id,
+      [](const IndexRange& range, int64_t id) { return range.slot_id < id; });
+  return range == ranges.end() || range->slot_id != slot_id ? nullptr : &*range;
 }
 
 int64_t FeaHash::IndexIn(const IndexTable& table, int64_t fea_hash) {
@@ -423,27 +446,36 @@ int64_t FeaHash::IndexIn(const IndexTable& table, int64_t fea_hash) {
   if (negative && slot_magnitude == 0) return 0;
   const int64_t slot_id = negative ? -static_cast<int64_t>(slot_magnitude)
                                    : static_cast<int64_t>(slot_magnitude);
-  const auto range = std::lower_bound(
-      table.ranges.begin(), table.ranges.end(), slot_id,
-      [](const IndexRange& range, int64_t id) { return range.slot_id < id; });
-  if (range == table.ranges.end() || range->slot_id != slot_id ||
+  const IndexRange* range = table.RangeOf(slot_id);
+  if (range == nullptr ||
       bucket >= static_cast<uint64_t>(range->bucket_count)) {
     return 0;
   }
   return range->first_index + static_cast<int64_t>(bucket);
 }
 
-int64_t FeaHash::FeaHash2FeaIndexNumber(int64_t fea_hash) const {
-  for (const IndexTable& table : index_tables_) {
-    const int64_t index = IndexIn(table, fea_hash);
-    if (index != 0) return index;
-  }
+namespace {
+
+// A hash without a dense index: what the index dictionary's lookup logged for
+// a key it did not hold, then the failure. Kept out of the lookup's way.
+[[noreturn]] __attribute__((noinline, cold)) void NoDenseIndex(
+    int64_t fea_hash) {
   const std::string key = std::to_string(fea_hash);
   spdlog::error(
       std::string("In inner dict '" + kHashIndexDictName + "', no key " + key));
   throw std::out_of_range("Feature hash " + key +
                           " has no dense index: no bucket of the schema "
                           "has this hash.");
+}
+
+}  // namespace
+
+int64_t FeaHash::FeaHash2FeaIndexNumber(int64_t fea_hash) const {
+  for (const IndexTable& table : index_tables_) {
+    const int64_t index = IndexIn(table, fea_hash);
+    if (index != 0) return index;
+  }
+  NoDenseIndex(fea_hash);
 }
 
 std::string FeaHash::FeaHash2FeaIndex(int64_t fea_hash) const {

@@ -153,8 +153,15 @@ class FeaHash {
   // What one Hash2IndexDictBuild numbered: its ranges by ascending slot id,
   // keyed by the feature hashes at the code width of that build.
   struct IndexTable {
+    // The range of `slot_id`, null when it has none.
+    const IndexRange* RangeOf(int64_t slot_id) const;
+
     int32_t code_width;
     std::vector<IndexRange> ranges;
+    // When the slot ids lie close together (the usual case): one entry per
+    // id from the smallest to the largest, those without buckets empty, so
+    // that finding a range is an offset rather than a search.
+    std::vector<IndexRange> by_slot;
   };
 
   // The dense index that `table` gives `fea_hash`, or 0 when it gives none.
