@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tamsel/BiDict.h"
+#include "per_bucket_index.h"
 #include "tamsel/utils.h"
 #include "test_support.h"
 
@@ -25,6 +25,7 @@ using tamsel::FeaSlot;
 using tamsel::FeaValue;
 using tamsel_test::BucketOf;
 using tamsel_test::LogCapture;
+using tamsel_test::PerBucketIndex;
 using tamsel_test::TempFile;
 
 const char kSlotIdErrorLine[] =
@@ -835,58 +836,20 @@ TEST(IndexDictionary, SecondBuildKeepsTheFirstAnswers) {
 
 // ---- Dense indices against the per-bucket table -----------------------------
 
-// The dense numbering written out bucket by bucket: one {feature hash, index}
-// row per bucket of every slot id in a dictionary over the columns "fea_hash"
-// and "fea_index", keyed by the hash as hashing forms it (through its decimal
-// text) and answered by that dictionary's "fea_hash" to "fea_index" lookup.
-// The ranges of FeaHash must answer every hash exactly as this table does.
-class PerBucketIndex {
- public:
-  // Numbers every bucket of `hash`'s slots, continuing from the last build.
-  // Returns what the build threw, as Thrown() describes it.
-  std::string Build(const FeaHash& hash) {
-    std::map<int64_t, int32_t> slot_sorter;
-    for (const FeaSlot* slot : hash.GetSlotsInOrder()) {
-      slot_sorter[slot->GetSlotID()] = slot->GetBucketSize();
-    }
-    const int32_t width = hash.GetFeaBucketCodeLength();
-    return Thrown([&] {
-      for (const auto& entry : slot_sorter) {
-        for (int32_t bucket = 0; bucket < entry.second; ++bucket) {
-          const int64_t key = std::stol(std::to_string(entry.first) +
-                                        tamsel::num2str_code(bucket, width));
-          dict_.Register({std::to_string(key), std::to_string(next_index_)});
-          keys_.push_back(key);
-          ++next_index_;
-        }
-      }
-    });
-  }
+// "index N" or the exception a lookup in the per-bucket table ends with, then
+// the lines it logged into `logs`.
+std::string ModelAnswer(const PerBucketIndex& model, int64_t fea_hash,
+                        LogCapture* logs) {
+  logs->Clear();
+  const std::string* found = model.Find(fea_hash);
+  std::string answer =
+      found != nullptr ? "index " + *found
+                       : "out_of_range: " + PerBucketIndex::MissText(fea_hash);
+  for (const std::string& line : logs->Lines()) answer += "\n" + line;
+  return answer;
+}
 
-  // "index N" or the exception the lookup ends with, then the lines it
-  // logged into `logs`.
-  std::string Answer(int64_t fea_hash, LogCapture* logs) const {
-    logs->Clear();
-    const std::string* found =
-        dict_.MapFirst("fea_hash", "fea_index", std::to_string(fea_hash));
-    std::string answer =
-        found != nullptr
-            ? "index " + *found
-            : "out_of_range: Feature hash " + std::to_string(fea_hash) +
-                  " has no dense index: no bucket of the schema has this hash.";
-    for (const std::string& line : logs->Lines()) answer += "\n" + line;
-    return answer;
-  }
-
-  const std::vector<int64_t>& Keys() const { return keys_; }
-
- private:
-  tamsel::BiDict dict_{{"fea_hash", "fea_index"}};
-  std::vector<int64_t> keys_;
-  int64_t next_index_ = 1;
-};
-
-// What FeaHash answers for `fea_hash`, in the form of PerBucketIndex::Answer.
+// What FeaHash answers for `fea_hash`, in the form of ModelAnswer.
 // The numeric lookup and the text one answer alike.
 std::string IndexAnswer(const FeaHash& hash, int64_t fea_hash,
                         LogCapture* logs) {
@@ -1070,7 +1033,8 @@ TEST_P(DenseIndexAgainstPerBucketTable, AnswersAlike) {
     }
   }
   for (const int64_t probe : IndexProbes(*hash, model, widths)) {
-    ASSERT_EQ(IndexAnswer(*hash, probe, &logs), model.Answer(probe, &logs))
+    ASSERT_EQ(IndexAnswer(*hash, probe, &logs),
+              ModelAnswer(model, probe, &logs))
         << "feature hash " << probe;
   }
 }
