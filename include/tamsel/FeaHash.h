@@ -185,7 +185,8 @@ class FeaHash {
   // 10^val_hash_digits, kept with the width; a width is at most 11
   // characters (an int32 bucket size), so it always fits.
   uint64_t code_scale_ = 1;
-  // The next dense index to hand out.
+  // The next dense index to hand out; 64 bits, since the buckets of a schema
+  // can number more than 2^31.
   int64_t fea_index = 1;
   SlotRegistry name2slot;
   // One table per build; an earlier build's answer wins.
