@@ -1,9 +1,11 @@
 """Extraction benchmark: records/s of each way to turn the same Criteo-like JSON
 lines into libsvm lines, and the ratio of each to the scikit-learn pipeline.
 
-    python bench/bench_extract.py [--records 200000] [--seed 1] [--repeat 3] [--index]
+    python bench/bench_extract.py [--records 200000] [--seed 1] [--repeat 3] [--ids both]
 
-Variants, all on the same records:
+Variants, all on the same records; a and b run once writing feature hashes as
+ids and once writing dense indices (--ids both, the default), and the table
+gives each its column and the ratio of the two:
   a. a Python loop calling LibsvmExtractor.Extract per line (lines in memory);
   b. dududura-extract -j 1 and -j 2, output to /dev/null, given the data file
      TOOL_COPIES times (default 3) as inputs of one run; its start-up and
@@ -132,26 +134,26 @@ def run_tool(command, capture=False):
         return seconds, cpu, code, maxrss, err.read().decode("utf-8", "replace"), out.read()
 
 
-def tool_command(tool, args, jobs, data, copies=1):
+def tool_command(tool, args, jobs, data, index, copies=1):
     command = [tool, "--schema", args.schema, "--label", args.label]
-    if args.index:
+    if index:
         command.append("--index")
     return command + ["-j", str(jobs), "--quiet"] + [data] * copies
 
 
-def tool_variant(tool, args, jobs, data, empty, records):
+def tool_variant(tool, args, jobs, data, empty, records, index):
     """Times the tool on `data`, given args.tool_copies times as inputs, and on
     an empty input (its fixed start-up cost: mostly the schema load); returns
     a result dict."""
     records *= args.tool_copies
     loads, runs, peak = [], [], 0
     for _ in range(args.repeat):
-        seconds, cpu, code, _, err, _ = run_tool(tool_command(tool, args, jobs, empty))
+        seconds, cpu, code, _, err, _ = run_tool(tool_command(tool, args, jobs, empty, index))
         if code != 0:
             return {"error": "exit %d on an empty input: %s" % (code, err.strip()[-500:])}
         loads.append((seconds, cpu))
         seconds, cpu, code, rss, err, _ = run_tool(
-            tool_command(tool, args, jobs, data, args.tool_copies))
+            tool_command(tool, args, jobs, data, index, args.tool_copies))
         if code != 0:
             return {"error": "exit %d: %s" % (code, err.strip()[-500:])}
         runs.append((seconds, cpu))
@@ -167,9 +169,10 @@ def tool_variant(tool, args, jobs, data, empty, records):
             "rate_wall": records / wall}
 
 
-def check_tool_output(tool, args, extractor, head_path, head_lines):
+def check_tool_output(tool, args, extractor, head_path, head_lines, index):
     """Compares the tool's output on the first records with Extract's lines."""
-    _, _, code, _, err, out = run_tool(tool_command(tool, args, 1, head_path), capture=True)
+    _, _, code, _, err, out = run_tool(tool_command(tool, args, 1, head_path, index),
+                                       capture=True)
     if code != 0:
         return "the tool failed on the first %d records (exit %d): %s" % (
             len(head_lines), code, err.strip()[-300:])
@@ -251,8 +254,11 @@ def main(argv=None):
     parser.add_argument("--schema", default=os.path.join(HERE, "criteo.schema"),
                         help="schema file (default: bench/criteo.schema)")
     parser.add_argument("--label", default="label", help="label field (default: %(default)s)")
-    parser.add_argument("--index", action="store_true",
-                        help="write dense indices instead of feature hashes (variants a and b)")
+    parser.add_argument("--ids", choices=["both", "hashes", "indices"], default="both",
+                        help="ids that variants a and b write: feature hashes, dense indices, "
+                             "or both, each in a column of its own (default: %(default)s)")
+    parser.add_argument("--index", dest="ids", action="store_const", const="indices",
+                        help="the same as --ids indices")
     parser.add_argument("--repeat", type=int, default=3,
                         help="passes per variant; the fastest counts (default: %(default)s)")
     parser.add_argument("--jobs", default="1,2",
@@ -267,6 +273,8 @@ def main(argv=None):
     args.tool_copies = max(args.tool_copies, 1)
     args.schema = os.path.abspath(args.schema)
     jobs = [int(j) for j in args.jobs.split(",") if j.strip()]
+    # The dense-index option of each pass of variants a and b.
+    modes = {"both": [False, True], "hashes": [False], "indices": [True]}[args.ids]
 
     data = os.path.abspath(args.data or os.path.join(
         HERE, "data", "criteo-%d-seed%d.jsonl" % (args.records, args.seed)))
@@ -297,30 +305,32 @@ def main(argv=None):
              % (args.records, args.seed)))
     print("schema:   %s: %d slots, %s buckets; label field %r; ids: %s"
           % (rel(args.schema), slots, format(buckets, ","), args.label,
-             "dense indices (--index)" if args.index else "feature hashes"))
+             {"both": "feature hashes, then dense indices", "hashes": "feature hashes",
+              "indices": "dense indices"}[args.ids]))
     print("python:   %s, dududura from %s" % (python, rel(dududura.__file__)))
     print("passes:   the fastest of %d per variant (wall time; CPU time beside it)" % args.repeat)
     print("load:     %s (1, 5, 15 min) at the start; other work on the machine slows every figure"
           % ", ".join("%.2f" % load for load in os.getloadavg()))
     print("")
 
-    construction = benchlib.measure_construction("extractor", args.schema, args.label, args.index)
     print("## Extractor construction")
-    print("LibsvmExtractor(%r, %r, %s) in a fresh %s:"
-          % (rel(args.schema), args.label, args.index, construction["interpreter"]))
-    print("  %.2f s; peak memory %.1f MiB (%.0f bytes per bucket), retained %.1f MiB"
-          % (construction["seconds"], benchlib.mib(construction["peak_bytes"]),
-             construction["peak_bytes"] / float(buckets), benchlib.mib(construction["retained_bytes"])))
+    extractors = {}
+    for index in modes:
+        construction = benchlib.measure_construction("extractor", args.schema, args.label, index)
+        print("LibsvmExtractor(%r, %r, %s) in a fresh %s:"
+              % (rel(args.schema), args.label, index, construction["interpreter"]))
+        print("  %.4f s; peak memory %.1f MiB, retained %.1f MiB"
+              % (construction["seconds"], benchlib.mib(construction["peak_bytes"]),
+                 benchlib.mib(construction["retained_bytes"])))
+        restore = benchlib.silence_stdout()
+        try:
+            extractors[index] = dududura.LibsvmExtractor(args.schema, args.label, index)
+        finally:
+            restore()
     print("")
     sys.stdout.flush()
 
-    restore = benchlib.silence_stdout()
-    try:
-        extractor = dududura.LibsvmExtractor(args.schema, args.label, args.index)
-    finally:
-        restore()
-
-    rows = []  # (key, label, rate or None, note)
+    rows = []  # (key, label, {index: rate}, note)
     print("## Variants")
 
     # c first: every other figure is compared with it.
@@ -346,56 +356,70 @@ def main(argv=None):
         value = ratio(rate)
         return "%.2fx" % value if value is not None else "n/a"
 
-    wall, cpu = best_of(args.repeat, lambda: time_extract_loop(extractor, lines))
-    loop_rate = records / wall
-    print("a. Python loop over LibsvmExtractor.Extract: %s records/s (%.2f s; %s), "
-          "%s the peer [%s]" % (rate_text(loop_rate), wall, cpu_text(records, cpu),
-                                ratio_text(loop_rate), python))
+    def ids_text(index):
+        return "dense indices" if index else "feature hashes"
+
+    loop_rates = {}
+    for index in modes:
+        wall, cpu = best_of(args.repeat,
+                            lambda: time_extract_loop(extractors[index], lines))
+        loop_rates[index] = records / wall
+        print("a. Python loop over LibsvmExtractor.Extract, %s: %s records/s (%.2f s; %s), "
+              "%s the peer [%s]" % (ids_text(index), rate_text(loop_rates[index]), wall,
+                                    cpu_text(records, cpu), ratio_text(loop_rates[index]),
+                                    python))
+        sys.stdout.flush()
     rows.append(("loop", "Python loop over `LibsvmExtractor.Extract` (%s)"
-                 % python.split(" (")[0], loop_rate, None))
-    sys.stdout.flush()
+                 % python.split(" (")[0], loop_rates, None))
 
     tool = find_tool(args.extract)
     tool_rates = {}
     tool_loads = {}
     if tool and os.access(tool, os.X_OK):
-        problem = check_tool_output(tool, args, extractor, head_path, lines[:CHECK_RECORDS])
-        print("b. dududura-extract: %s (output of the first %d records %s)"
-              % (tool, min(CHECK_RECORDS, records),
-                 "matches Extract" if problem is None else "DIFFERS: " + problem))
+        problems = {}
+        for index in modes:
+            problems[index] = check_tool_output(tool, args, extractors[index], head_path,
+                                                lines[:CHECK_RECORDS], index)
+            print("b. dududura-extract: %s, %s (output of the first %d records %s)"
+                  % (tool, ids_text(index), min(CHECK_RECORDS, records),
+                     "matches Extract" if problems[index] is None
+                     else "DIFFERS: " + problems[index]))
         for j in jobs:
-            result = tool_variant(tool, args, j, data, empty_path, records)
             name = "`dududura-extract -j %d`" % j
-            if "error" in result:
-                print("   -j %d: failed: %s" % (j, result["error"]))
-                rows.append(("j%d" % j, name, None, "failed: " + result["error"][:80]))
-                continue
-            tool_rates[j] = result["rate"]
-            tool_loads[j] = result["load"]
-            print("   -j %d: %s records/s without the schema load, %s the peer "
-                  "(%s records in %.2f s, of which %.2f s start-up and schema load; "
-                  "beyond the load %s; %s records/s end to end; peak RSS %.0f MiB)"
-                  % (j, rate_text(result["rate"]), ratio_text(result["rate"]),
-                     format(records * args.tool_copies, ","), result["wall"], result["load"],
-                     cpu_text(records * args.tool_copies, result["cpu"]),
-                     rate_text(result["rate_wall"]), result["peak_kib"] / 1024.0))
-            if problem is not None:
+            rates = {}
+            for index in modes:
+                result = tool_variant(tool, args, j, data, empty_path, records, index)
+                if "error" in result:
+                    print("   -j %d, %s: failed: %s" % (j, ids_text(index), result["error"]))
+                    continue
+                rates[index] = result["rate"]
+                tool_loads[(j, index)] = result["load"]
+                print("   -j %d, %s: %s records/s without the schema load, %s the peer "
+                      "(%s records in %.2f s, of which %.2f s start-up and schema load; "
+                      "beyond the load %s; %s records/s end to end; peak RSS %.0f MiB)"
+                      % (j, ids_text(index), rate_text(result["rate"]),
+                         ratio_text(result["rate"]),
+                         format(records * args.tool_copies, ","), result["wall"],
+                         result["load"], cpu_text(records * args.tool_copies, result["cpu"]),
+                         rate_text(result["rate_wall"]), result["peak_kib"] / 1024.0))
+                sys.stdout.flush()
+            if any(problem is not None for problem in problems.values()):
                 name += " (output differs from `Extract`)"
-            rows.append(("j%d" % j, name, result["rate"], None))
-            sys.stdout.flush()
+            tool_rates[j] = rates
+            rows.append(("j%d" % j, name, rates, None if rates else "failed"))
     else:
         why = "skipped: dududura-extract not built"
         if tool:
             why += " (%s is not an executable)" % tool
         print("b. dududura-extract: %s" % why)
         for j in jobs:
-            rows.append(("j%d" % j, "`dududura-extract -j %d`" % j, None, why))
+            rows.append(("j%d" % j, "`dududura-extract -j %d`" % j, {}, why))
 
     if run_sklearn:
         rows.append(("peer", "scikit-learn `FeatureHasher` + `dump_svmlight_file` (%s, %s)"
-                     % (python.split(" (")[0], versions.split(",")[0]), peer_rate, None))
+                     % (python.split(" (")[0], versions.split(",")[0]), {None: peer_rate}, None))
     else:
-        rows.append(("peer", "scikit-learn `FeatureHasher` + `dump_svmlight_file`", None,
+        rows.append(("peer", "scikit-learn `FeatureHasher` + `dump_svmlight_file`", {},
                      "skipped: scikit-learn not installed"))
 
     floor = find_parse_floor(args.parse_floor)
@@ -403,27 +427,37 @@ def main(argv=None):
         result = parse_floor_variant(floor, data, args.repeat)
         if "error" in result:
             print("d. parse floor (%s): failed: %s" % (floor, result["error"]))
-            rows.append(("floor", "Parse only: `nlohmann::json::parse` per line, C++", None, "failed"))
+            rows.append(("floor", "Parse only: `nlohmann::json::parse` per line, C++", {},
+                         "failed"))
         else:
             print("d. nlohmann::json::parse alone, per line, C++: %s records/s (%.2f s; %s), "
                   "%s the peer [%s]" % (rate_text(result["rate"]), result["seconds"],
                                         cpu_text(records, result["cpu"]),
                                         ratio_text(result["rate"]), floor))
             rows.append(("floor", "Parse only: `nlohmann::json::parse` per line, C++",
-                         result["rate"], None))
+                         {None: result["rate"]}, None))
     else:
         print("d. parse floor: skipped: parse_floor not built (configure with -DDUDUDURA_BUILD_BENCH=ON)")
-        rows.append(("floor", "Parse only: `nlohmann::json::parse` per line, C++", None,
+        rows.append(("floor", "Parse only: `nlohmann::json::parse` per line, C++", {},
                      "skipped: parse_floor not built"))
     print("")
 
     print("## Targets")
-    checks = [("Python Extract loop >= 2x the scikit-learn pipeline", ratio(loop_rate), 2.0)]
-    if 1 in tool_rates:
+    first_mode = modes[0]
+    checks = [("Python Extract loop >= 2x the scikit-learn pipeline (%s)" % ids_text(first_mode),
+               ratio(loop_rates.get(first_mode)), 2.0)]
+    tool_j1 = tool_rates.get(1, {}).get(first_mode)
+    tool_j2 = tool_rates.get(2, {}).get(first_mode)
+    if tool_j1:
         checks.append(("dududura-extract -j 1 >= 2.2x the scikit-learn pipeline",
-                       ratio(tool_rates[1]), 2.2))
-    if 1 in tool_rates and 2 in tool_rates:
-        checks.append(("dududura-extract -j 2 >= 1.8x -j 1", tool_rates[2] / tool_rates[1], 1.8))
+                       ratio(tool_j1), 2.2))
+    if tool_j1 and tool_j2:
+        checks.append(("dududura-extract -j 2 >= 1.8x -j 1", tool_j2 / tool_j1, 1.8))
+    if len(modes) == 2:
+        for _, name, rates, _ in rows:
+            if rates.get(False) and rates.get(True):
+                checks.append(("%s: dense indices >= 0.9x feature hashes" % name,
+                               rates[True] / rates[False], 0.9))
     for text, value, target in checks:
         if value is None:
             print("- %s: n/a" % text)
@@ -435,25 +469,42 @@ def main(argv=None):
     print("")
     print("## Table")
     print("")
-    print("| Variant | records/s | vs scikit-learn |")
-    print("|---|---:|---:|")
-    for _, name, rate, note in rows:
-        if rate is None:
-            print("| %s | %s | |" % (name, note))
-        else:
-            print("| %s | %s | %s |" % (name, rate_text(rate), ratio_text(rate)))
+    def rate_cells(rates):
+        """records/s and the ratio to the peer, for the ids of the first mode
+        (feature hashes unless only dense indices are measured)."""
+        rate = rates.get(first_mode, rates.get(None))
+        return [rate_text(rate), ratio_text(rate)] if rate else ["", ""]
+
+    header = ["Variant", "records/s", "vs scikit-learn"]
+    if len(modes) == 2:
+        header += ["records/s, dense indices", "dense indices vs hashes"]
+    print("| %s |" % " | ".join(header))
+    print("|---|" + "---:|" * (len(header) - 1))
+    for _, name, rates, note in rows:
+        cells = [name] + rate_cells(rates)
+        if not rates and note:
+            cells[1] = note
+        if len(modes) == 2:
+            dense = rates.get(True)
+            hashes = rates.get(False)
+            cells += [rate_text(dense) if dense else "",
+                      "%.2fx" % (dense / hashes) if dense and hashes else ""]
+        print("| %s |" % " | ".join(cells))
     print("")
     notes = ["%s Criteo-like records (%.0f bytes each, `bench/gen_criteo.py --seed %d`), schema "
              "`bench/criteo.schema` (%d slots, %s buckets), %s; the fastest of %d passes; %s."
              % (format(records, ","), data_bytes / float(records), args.seed, slots,
-                format(buckets, ","), "dense indices as ids" if args.index else "feature hashes as ids",
+                format(buckets, ","),
+                {"both": "feature hashes as ids, and dense indices in the columns so named",
+                 "hashes": "feature hashes as ids", "indices": "dense indices as ids"}[args.ids],
                 args.repeat, benchlib.machine_text()),
              "Python figures: %s." % python]
     if tool_loads:
         notes.append("dududura-extract reads the data file %s in one run; its figures leave "
                      "out its start-up and schema load (%s), measured by a run on an empty input."
                      % ("once" if args.tool_copies == 1 else "%d times" % args.tool_copies,
-                        ", ".join("%.2f s at -j %d" % (load, j) for j, load in sorted(tool_loads.items()))))
+                        ", ".join("%.2f s at -j %d%s" % (load, j, ", dense indices" if index else "")
+                                  for (j, index), load in sorted(tool_loads.items()))))
     print(" ".join(notes))
 
 

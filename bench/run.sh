@@ -12,9 +12,11 @@
 #    --no-install keeps the dududura already installed there.
 # 3. Builds bench/parse_floor in build/bench-native.
 # 4. Runs bench/bench_extract.py (data generated under bench/data/ when
-#    missing) and, with --fea-hash, bench/fea_hash_build.py (10 million buckets).
+#    missing) and, with --fea-hash, bench/fea_hash_build.py (schema loads of
+#    26 x 1,000,000 and 2^30 buckets).
 # Everything else is passed to bench/bench_extract.py: --records N, --seed S,
-# --repeat N, --index, --jobs 1,2, --extract PATH, ... (see its --help).
+# --repeat N, --ids both|hashes|indices (default both: feature hashes and dense
+# indices, each in a column), --jobs 1,2, --extract PATH, ... (see its --help).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <istream>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -17,22 +18,30 @@ namespace tamsel {
 namespace {
 
 const std::vector<std::string> kSlotNameColumns = {"fea_name", "slot"};
+// The dense indices answer as the inner dictionary from "fea_hash" to
+// "fea_index" of a dictionary over these columns would, missing keys included.
 const std::vector<std::string> kHashIndexColumns = {"fea_hash", "fea_index"};
+const std::string kHashIndexDictName =
+    kHashIndexColumns[0] + "2" + kHashIndexColumns[1];
+
+// 10^width for the widths a bucket size can give (1 to 11 characters).
+uint64_t CodeScale(int32_t width) {
+  uint64_t scale = 1;
+  for (int32_t i = 0; i < width; ++i) scale *= 10;
+  return scale;
+}
 
 // The integer whose decimal text is the slot id's text followed by the
-// non-negative `bucket` left-filled with zeros to `width` characters, computed
-// without going through text: slot * 10^width + bucket, the bucket subtracted
-// for a negative slot ("-5" + "03" reads as -503) and the slot id 0 vanishing
-// ("0" + "03" reads as 3). False when the result leaves signed 64 bits.
-bool ComposeInRange(int64_t slot_id, int32_t bucket, int32_t width,
+// non-negative `bucket` left-filled with zeros to the code width whose scale
+// (10^width) is `scale`, computed without going through text: slot * scale +
+// bucket, the bucket subtracted for a negative slot ("-5" + "03" reads as -503)
+// and the slot id 0 vanishing ("0" + "03" reads as 3). False when the result
+// leaves signed 64 bits.
+bool ComposeInRange(int64_t slot_id, int32_t bucket, uint64_t scale,
                     int64_t* fea_hash) {
   if (slot_id == 0) {
     *fea_hash = bucket;
     return true;
-  }
-  uint64_t scale = 1;
-  for (int32_t i = 0; i < width; ++i) {
-    if (__builtin_mul_overflow(scale, 10, &scale)) return false;
   }
   const bool negative = slot_id < 0;
   const uint64_t magnitude =
@@ -51,26 +60,94 @@ bool ComposeInRange(int64_t slot_id, int32_t bucket, int32_t width,
   return true;
 }
 
+// Throws when the value's number of hashes does not fit its slot: a
+// continuous value needs bucket size 1, a vector one bucket per element.
+void FeaValBucketCheck(const FeaValue& fea_val, const FeaSlot& fea_slot) {
+  const size_t hashes = fea_val.HashCount();
+  const int32_t bucket_size = fea_slot.GetBucketSize();
+  if (fea_val.GetType() == kContinuousSlot &&
+      (hashes != 1 || bucket_size != 1)) {
+    throw "Continuous feature's hash-bucket size must be 1";
+  }
+  if (fea_val.GetType() == kVectorSlot &&
+      static_cast<int64_t>(hashes) != bucket_size) {
+    throw "Vector feature's hash-bucket size must be same to its dim";
+  }
+}
+
+// A feature hash's magnitude split at a code width into the slot id's
+// magnitude and the bucket. The width is a constant here so that the division
+// becomes a multiplication.
+template <uint64_t kScale>
+void SplitMagnitude(uint64_t magnitude, uint64_t* slot, uint64_t* bucket) {
+  *slot = magnitude / kScale;
+  *bucket = magnitude % kScale;
+}
+
+void SplitMagnitude(uint64_t magnitude, int32_t width, uint64_t* slot,
+                    uint64_t* bucket) {
+  switch (width) {
+    case 1:
+      return SplitMagnitude<10ULL>(magnitude, slot, bucket);
+    case 2:
+      return SplitMagnitude<100ULL>(magnitude, slot, bucket);
+    case 3:
+      return SplitMagnitude<1000ULL>(magnitude, slot, bucket);
+    case 4:
+      return SplitMagnitude<10000ULL>(magnitude, slot, bucket);
+    case 5:
+      return SplitMagnitude<100000ULL>(magnitude, slot, bucket);
+    case 6:
+      return SplitMagnitude<1000000ULL>(magnitude, slot, bucket);
+    case 7:
+      return SplitMagnitude<10000000ULL>(magnitude, slot, bucket);
+    case 8:
+      return SplitMagnitude<100000000ULL>(magnitude, slot, bucket);
+    case 9:
+      return SplitMagnitude<1000000000ULL>(magnitude, slot, bucket);
+    case 10:
+      return SplitMagnitude<10000000000ULL>(magnitude, slot, bucket);
+    case 11:
+      return SplitMagnitude<100000000000ULL>(magnitude, slot, bucket);
+    default: {
+      const uint64_t scale = CodeScale(width);
+      *slot = magnitude / scale;
+      *bucket = magnitude % scale;
+    }
+  }
+}
+
+// Reads the next line of a schema file whose stream passes on its failures.
+// False at the end of the file, and after a read error, which ends the schema
+// there as a file that cannot be opened is an empty one. Running out of
+// memory throws std::bad_alloc.
+bool ReadSchemaLine(std::istream& conf, std::string* line) {
+  try {
+    return static_cast<bool>(std::getline(conf, *line));
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 FeaHash::FeaHash()
     : dict_schema_(kSlotNameColumns),
-      slot2name_dict_(std::make_shared<BiDict>(dict_schema_)),
-      hash2index_schema_(kHashIndexColumns),
-      hash2index_dict_(std::make_shared<BiDict>(hash2index_schema_)) {
+      slot2name_dict_(std::make_shared<BiDict>(dict_schema_)) {
   spdlog::info("Initializing `FeaHash`...");
 }
 
 FeaHash::FeaHash(const std::string& conf_path, bool reversible)
     : dict_schema_(kSlotNameColumns),
-      slot2name_dict_(std::make_shared<BiDict>(dict_schema_)),
-      hash2index_schema_(kHashIndexColumns),
-      hash2index_dict_(std::make_shared<BiDict>(hash2index_schema_)) {
+      slot2name_dict_(std::make_shared<BiDict>(dict_schema_)) {
   spdlog::info("Initializing `FeaHash` with config '{0}'...", conf_path);
   // A path that cannot be opened reads as an empty schema.
   std::ifstream conf(conf_path);
+  // A stream keeps what fails inside it to itself; let it pass that on, so
+  // that a line the memory cannot hold fails the load (ReadSchemaLine).
+  conf.exceptions(std::ios::badbit);
   std::string line;
-  for (int64_t line_number = 1; std::getline(conf, line); ++line_number) {
+  for (int64_t line_number = 1; ReadSchemaLine(conf, &line); ++line_number) {
     if (line.empty() || line == "\r") {
       spdlog::warn("Skipping empty line {1} of schema '{0}'.", conf_path,
                    line_number);
@@ -121,13 +198,16 @@ void FeaHash::SchemaLineRegister(const std::vector<std::string>& schema_line,
 
 int32_t FeaHash::SlotRegister(const std::string& fea_name, int32_t slot_id,
                               int32_t bucket_size, int16_t slot_type) {
-  if (name2slot.find(fea_name) == name2slot.end()) {
+  if (name2slot.count(fea_name) == 0) {
     const FeaSlot slot(fea_name, slot_id, bucket_size,
                        static_cast<int8_t>(slot_type));
-    const auto stored = name2slot.emplace(fea_name, slot).first;
-    slot_order_.push_back(&stored->second);
+    name2slot.Add(slot);
   }
-  val_hash_digits = std::max(val_hash_digits, DecimalWidth(bucket_size));
+  const int32_t width = DecimalWidth(bucket_size);
+  if (width > val_hash_digits) {
+    val_hash_digits = width;
+    code_scale_ = CodeScale(width);
+  }
   spdlog::info(
       "Registered type {0} feature '{1}' to slot {2} with {3} as bucket-size.",
       slot_type, fea_name, slot_id, bucket_size);
@@ -135,25 +215,39 @@ int32_t FeaHash::SlotRegister(const std::string& fea_name, int32_t slot_id,
 }
 
 const FeaSlot* FeaHash::GetSlot(const std::string& fea_name) const {
-  const auto found = name2slot.find(fea_name);
-  return found == name2slot.end() ? nullptr : &found->second;
+  return name2slot.Find(fea_name);
 }
 
-const std::unordered_map<std::string, FeaSlot>* FeaHash::GetSlots() const {
-  return &name2slot;
+const FeaHash::SlotRegistry* FeaHash::GetSlots() const { return &name2slot; }
+
+const FeaHash::SlotRegistry& FeaHash::GetSlotsInOrder() const {
+  return name2slot;
 }
 
-const std::vector<const FeaSlot*>& FeaHash::GetSlotsInOrder() const {
-  return slot_order_;
+const FeaSlot* FeaHash::SlotRegistry::Find(const std::string& fea_name) const {
+  const auto found = positions_.find(fea_name);
+  return found == positions_.end() ? nullptr : slots_[found->second].get();
+}
+
+size_t FeaHash::SlotRegistry::count(const std::string& fea_name) const {
+  return positions_.count(fea_name);
+}
+
+void FeaHash::SlotRegistry::Add(const FeaSlot& slot) {
+  // Room first, so that a failed allocation leaves both parts as they were.
+  slots_.reserve(slots_.size() + 1);
+  auto stored = std::make_unique<const FeaSlot>(slot);
+  positions_.emplace(slot.GetName(), slots_.size());
+  slots_.push_back(std::move(stored));
 }
 
 int32_t FeaHash::GetSlotDigits() const { return slot_digits; }
 
 void FeaHash::CheckHashRange(const std::string& conf_path) const {
-  for (const FeaSlot* slot : slot_order_) {
+  for (const FeaSlot* slot : name2slot) {
     int64_t largest = 0;
     if (!ComposeInRange(slot->GetSlotID(), slot->GetLargestBucketID(),
-                        val_hash_digits, &largest)) {
+                        code_scale_, &largest)) {
       throw std::overflow_error(Utf8Escaped(
           conf_path + ": feature '" + slot->GetName() + "' in slot " +
           std::to_string(slot->GetSlotID()) + " with bucket-size " +
@@ -224,27 +318,22 @@ int16_t FeaHash::FeaValCheck(const std::string& fea_name,
   return 0;
 }
 
-void FeaHash::FeaValBucketCheck(const FeaValue& fea_val,
-                                const FeaSlot& fea_slot) const {
-  const size_t hashes = fea_val.HashCount();
-  const int32_t bucket_size = fea_slot.GetBucketSize();
-  if (fea_val.GetType() == kContinuousSlot &&
-      (hashes != 1 || bucket_size != 1)) {
-    throw "Continuous feature's hash-bucket size must be 1";
-  }
-  if (fea_val.GetType() == kVectorSlot &&
-      static_cast<int64_t>(hashes) != bucket_size) {
-    throw "Vector feature's hash-bucket size must be same to its dim";
+template <typename Visit>
+void FeaHash::ForEachBucket(const FeaValue& fea_val, const FeaSlot& fea_slot,
+                            Visit visit) const {
+  FeaValBucketCheck(fea_val, fea_slot);
+  const size_t count = fea_val.HashCount();
+  for (size_t i = 0; i < count; ++i) {
+    visit(fea_slot.Hash2BucketID(fea_val.HashAt(i)));
   }
 }
 
 std::vector<int32_t> FeaHash::FeaVal2FeaHashBucket(
     const FeaValue* fea_val, const FeaSlot* fea_slot) const {
-  FeaValBucketCheck(*fea_val, *fea_slot);
-  std::vector<int32_t> buckets(fea_val->HashCount());
-  for (size_t i = 0; i < buckets.size(); ++i) {
-    buckets[i] = fea_slot->Hash2BucketID(fea_val->HashAt(i));
-  }
+  std::vector<int32_t> buckets;
+  buckets.reserve(fea_val->HashCount());
+  ForEachBucket(*fea_val, *fea_slot,
+                [&](int32_t bucket) { buckets.push_back(bucket); });
   return buckets;
 }
 
@@ -266,12 +355,10 @@ std::vector<int64_t> FeaHash::FeaVal2FeaHash(const FeaValue* fea_val,
 
 void FeaHash::FeaVal2FeaHash(const FeaValue& fea_val, const FeaSlot& fea_slot,
                              std::vector<int64_t>* fea_hashes) const {
-  FeaValBucketCheck(fea_val, fea_slot);
-  const size_t count = fea_val.HashCount();
-  for (size_t i = 0; i < count; ++i) {
-    const int32_t bucket = fea_slot.Hash2BucketID(fea_val.HashAt(i));
-    fea_hashes->push_back(ComposeFeaHash(fea_slot.GetSlotID(), bucket));
-  }
+  const int32_t slot_id = fea_slot.GetSlotID();
+  ForEachBucket(fea_val, fea_slot, [&](int32_t bucket) {
+    fea_hashes->push_back(ComposeFeaHash(slot_id, bucket));
+  });
 }
 
 int64_t FeaHash::ComposeFeaHash(int64_t slot_id, int32_t bucket) const {
@@ -284,7 +371,7 @@ int64_t FeaHash::ComposeFeaHash(int64_t slot_id, int32_t bucket) const {
     throw "num str shouldn't has larget length than `code_digits`.";
   }
   int64_t fea_hash = 0;
-  if (!ComposeInRange(slot_id, bucket, val_hash_digits, &fea_hash)) {
+  if (!ComposeInRange(slot_id, bucket, code_scale_, &fea_hash)) {
     // What reading the text back as a 64-bit integer would raise.
     throw std::out_of_range("stol");
   }
@@ -299,36 +386,96 @@ void FeaHash::Hash2IndexDictBuild() {
   // Ascending slot id; when two names share an id, the one registered last
   // decides its bucket count.
   std::map<int64_t, int32_t> slot_sorter;
-  for (const FeaSlot* slot : slot_order_) {
+  for (const FeaSlot* slot : name2slot) {
     slot_sorter[slot->GetSlotID()] = slot->GetBucketSize();
   }
-  size_t buckets = 0;
+  index_tables_.push_back({val_hash_digits, {}, {}});
+  IndexTable& table = index_tables_.back();
+  std::vector<IndexRange>& ranges = table.ranges;
+  ranges.reserve(slot_sorter.size());
   for (const auto& entry : slot_sorter) {
-    buckets += static_cast<size_t>(std::max(entry.second, 0));
+    const int64_t slot_id = entry.first;
+    const int32_t bucket_count = entry.second;
+    if (bucket_count <= 0) continue;
+    // The keys are the feature hashes hashing forms, so negative slot ids get
+    // dense indices too. A slot whose hashes leave 64 bits fails as forming
+    // them would; with 32-bit slot ids that happens at its first bucket
+    // already, after the slots below it got their indices.
+    ComposeFeaHash(slot_id, 0);
+    ComposeFeaHash(slot_id, bucket_count - 1);
+    ranges.push_back({slot_id, bucket_count, fea_index});
+    fea_index += bucket_count;
   }
-  hash2index_dict_->Reserve(buckets);
-  std::vector<std::string> record(2);
-  for (const auto& entry : slot_sorter) {
-    for (int32_t bucket = 0; bucket < entry.second; ++bucket) {
-      // Keys are formed exactly as hashing forms feature hashes, so negative
-      // slot ids get dense indices too.
-      record[0] = std::to_string(ComposeFeaHash(entry.first, bucket));
-      record[1] = std::to_string(fea_index);
-      hash2index_dict_->Register(record);
-      ++fea_index;
+  if (ranges.empty()) return;
+  const int64_t first_slot_id = ranges.front().slot_id;
+  const auto span =
+      static_cast<uint64_t>(ranges.back().slot_id - first_slot_id) + 1;
+  if (span <= 4 * ranges.size() + 64) {
+    table.by_slot.resize(span, IndexRange{0, 0, 0});
+    for (const IndexRange& range : ranges) {
+      table.by_slot[range.slot_id - first_slot_id] = range;
     }
   }
 }
 
-std::string FeaHash::FeaHash2FeaIndex(int64_t fea_hash) const {
-  const std::string* found = hash2index_dict_->MapFirst(
-      kHashIndexColumns[0], kHashIndexColumns[1], std::to_string(fea_hash));
-  if (found == nullptr) {
-    throw std::out_of_range("Feature hash " + std::to_string(fea_hash) +
-                            " has no dense index: no bucket of the schema "
-                            "has this hash.");
+const FeaHash::IndexRange* FeaHash::IndexTable::RangeOf(int64_t slot_id) const {
+  if (!by_slot.empty()) {
+    const uint64_t offset = static_cast<uint64_t>(slot_id) -
+                            static_cast<uint64_t>(ranges.front().slot_id);
+    return offset < by_slot.size() ? &by_slot[offset] : nullptr;
   }
-  return *found;
+  const auto range = std::lower_bound(
+      ranges.begin(), ranges.end(), slot_id,
+      [](const IndexRange& range, int64_t id) { return range.slot_id < id; });
+  return range == ranges.end() || range->slot_id != slot_id ? nullptr : &*range;
+}
+
+int64_t FeaHash::IndexIn(const IndexTable& table, int64_t fea_hash) {
+  if (table.ranges.empty()) return 0;
+  const bool negative = fea_hash < 0;
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(fea_hash) : fea_hash;
+  uint64_t slot_magnitude = 0;
+  uint64_t bucket = 0;
+  SplitMagnitude(magnitude, table.code_width, &slot_magnitude, &bucket);
+  // Slot 0's hashes are its buckets: never negative.
+  if (negative && slot_magnitude == 0) return 0;
+  const int64_t slot_id = negative ? -static_cast<int64_t>(slot_magnitude)
+                                   : static_cast<int64_t>(slot_magnitude);
+  const IndexRange* range = table.RangeOf(slot_id);
+  if (range == nullptr ||
+      bucket >= static_cast<uint64_t>(range->bucket_count)) {
+    return 0;
+  }
+  return range->first_index + static_cast<int64_t>(bucket);
+}
+
+namespace {
+
+// A hash without a dense index: what the index dictionary's lookup logged for
+// a key it did not hold, then the failure. Kept out of the lookup's way.
+[[noreturn]] __attribute__((noinline, cold)) void NoDenseIndex(
+    int64_t fea_hash) {
+  const std::string key = std::to_string(fea_hash);
+  spdlog::error(
+      std::string("In inner dict '" + kHashIndexDictName + "', no key " + key));
+  throw std::out_of_range("Feature hash " + key +
+                          " has no dense index: no bucket of the schema "
+                          "has this hash.");
+}
+
+}  // namespace
+
+int64_t FeaHash::FeaHash2FeaIndexNumber(int64_t fea_hash) const {
+  for (const IndexTable& table : index_tables_) {
+    const int64_t index = IndexIn(table, fea_hash);
+    if (index != 0) return index;
+  }
+  NoDenseIndex(fea_hash);
+}
+
+std::string FeaHash::FeaHash2FeaIndex(int64_t fea_hash) const {
+  return std::to_string(FeaHash2FeaIndexNumber(fea_hash));
 }
 
 std::string FeaHash::FeaHash2FeaName(int64_t fea_hash) const {

@@ -83,7 +83,7 @@ std::string LibsvmExtractor::Extract(const json& flat_json) const {
     fea_hash.FeaVal2FeaHash(fea_val, *slot, &hash_id);
     for (size_t i = 0; i < hash_id.size(); ++i) {
       const int64_t id =
-          index ? std::stol(fea_hash.FeaHash2FeaIndex(hash_id[i])) : hash_id[i];
+          index ? fea_hash.FeaHash2FeaIndexNumber(hash_id[i]) : hash_id[i];
       if (slot_type == kDiscreteSlot) {
         libsvm_kv.push_back({id, 0, true});
       } else if (slot_type == kContinuousSlot) {

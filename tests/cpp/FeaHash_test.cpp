@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "per_bucket_index.h"
+#include "tamsel/utils.h"
 #include "test_support.h"
 
 namespace {
@@ -17,6 +25,7 @@ using tamsel::FeaSlot;
 using tamsel::FeaValue;
 using tamsel_test::BucketOf;
 using tamsel_test::LogCapture;
+using tamsel_test::PerBucketIndex;
 using tamsel_test::TempFile;
 
 const char kSlotIdErrorLine[] =
@@ -823,6 +832,255 @@ TEST(IndexDictionary, SecondBuildKeepsTheFirstAnswers) {
   hash.Hash2IndexDictBuild();  // width 1: hashes 1010 and 1011
   EXPECT_EQ(hash.FeaHash2FeaIndex(1010), "1");
   EXPECT_EQ(hash.FeaHash2FeaIndex(1011), "2");
+}
+
+// ---- Dense indices against the per-bucket table -----------------------------
+
+// "index N" or the exception a lookup in the per-bucket table ends with, then
+// the lines it logged into `logs`.
+std::string ModelAnswer(const PerBucketIndex& model, int64_t fea_hash,
+                        LogCapture* logs) {
+  logs->Clear();
+  const std::string* found = model.Find(fea_hash);
+  std::string answer =
+      found != nullptr ? "index " + *found
+                       : "out_of_range: " + PerBucketIndex::MissText(fea_hash);
+  for (const std::string& line : logs->Lines()) answer += "\n" + line;
+  return answer;
+}
+
+// What FeaHash answers for `fea_hash`, in the form of ModelAnswer.
+// The numeric lookup and the text one answer alike.
+std::string IndexAnswer(const FeaHash& hash, int64_t fea_hash,
+                        LogCapture* logs) {
+  const auto described = [&](const std::function<std::string()>& lookup) {
+    logs->Clear();
+    std::string index;
+    std::string answer = Thrown([&] { index = lookup(); });
+    if (answer == "nothing") answer = "index " + index;
+    for (const std::string& line : logs->Lines()) answer += "\n" + line;
+    return answer;
+  };
+  const std::string number = described(
+      [&] { return std::to_string(hash.FeaHash2FeaIndexNumber(fea_hash)); });
+  EXPECT_EQ(described([&] { return hash.FeaHash2FeaIndex(fea_hash); }), number);
+  return number;
+}
+
+// The hash of `bucket` in slot `slot_id` at `width`, as its text reads, or
+// nothing when that text is no signed 64-bit integer.
+void AddComposed(int64_t slot_id, int64_t bucket, int32_t width,
+                 std::set<int64_t>* probes) {
+  if (width < 1 || bucket < 0) return;
+  try {
+    probes->insert(std::stol(std::to_string(slot_id) +
+                             tamsel::num2str_code(bucket, width)));
+  } catch (...) {
+  }
+}
+
+// Hashes worth asking about: every key and its neighbours; every bucket of
+// every registered slot, and a few beyond, at every width seen; the ends of
+// the 64-bit range; and hashes drawn at random.
+std::set<int64_t> IndexProbes(const FeaHash& hash, const PerBucketIndex& model,
+                              const std::set<int32_t>& widths) {
+  std::set<int64_t> probes = {0,
+                              1,
+                              -1,
+                              std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::min() + 1,
+                              std::numeric_limits<int64_t>::max()};
+  for (const int64_t key : model.Keys()) {
+    probes.insert({key, -key});
+    if (key > std::numeric_limits<int64_t>::min()) probes.insert(key - 1);
+    if (key < std::numeric_limits<int64_t>::max()) probes.insert(key + 1);
+  }
+  for (const FeaSlot* slot : hash.GetSlotsInOrder()) {
+    const int64_t size = slot->GetBucketSize();
+    const int64_t magnitude = size < 0 ? -size : size;
+    for (const int32_t width : widths) {
+      for (int64_t bucket = 0; bucket < std::min<int64_t>(magnitude + 3, 300);
+           ++bucket) {
+        AddComposed(slot->GetSlotID(), bucket, width, &probes);
+      }
+      for (const int64_t bucket : {magnitude - 1, magnitude, magnitude + 1,
+                                   int64_t{999999999}, int64_t{99999999999}}) {
+        AddComposed(slot->GetSlotID(), bucket, width, &probes);
+      }
+    }
+  }
+  std::mt19937_64 random(20261216);
+  for (int i = 0; i < 300; ++i) {
+    const auto drawn = static_cast<int64_t>(random());
+    probes.insert({drawn, drawn % 100000, drawn % 100000000000LL});
+  }
+  return probes;
+}
+
+// One step after the schema load: a SlotRegister call or another build.
+struct IndexStep {
+  bool build;
+  std::string name;
+  int32_t slot_id;
+  int32_t bucket_size;
+};
+
+IndexStep AddSlot(const std::string& name, int32_t slot_id,
+                  int32_t bucket_size) {
+  return {false, name, slot_id, bucket_size};
+}
+const IndexStep kBuild = {true, "", 0, 0};
+
+struct IndexCase {
+  const char* id;
+  // A schema file loaded with `reversible`; none: the empty constructor.
+  const char* schema;
+  bool reversible;
+  std::vector<IndexStep> steps;
+};
+
+void PrintTo(const IndexCase& c, std::ostream* out) { *out << c.id; }
+
+const IndexCase kIndexCases[] = {
+    {"AscendingSlotThenBucket", "b 102 1 1\na 101 10 0\nc 103 3 2\n", true, {}},
+    {"NegativeSlotIds", "n -12 10 0\np 100 3 0\nm -99 5 0\n", true, {}},
+    {"SlotZero", "z 0 3 0\ny 1 12 0\nx 9 1 1\n", true, {}},
+    {"SharedSlotIdLastRegisteredDecides",
+     "a 101 10 0\nb 101 3 0\nc 102 1 0\nd 102 5 0\n",
+     true,
+     {}},
+    {"SharedSlotIdLastHasNoBuckets",
+     "a 101 10 0\nb 101 0 0\nc 102 4 0\nd 102 -3 0\n",
+     true,
+     {}},
+    {"RepeatedNameKeepsItsFirstSlot", "a 101 10 0\na 101 3 0\n", true, {}},
+    {"NonPositiveBucketSizes", "a 101 0 0\nb 102 -5 0\nc 103 2 0\n", true, {}},
+    {"NotReversible", "a 101 10 0\nb 102 3 0\n", false, {}},
+    {"NotReversibleThenBuilt", "a 101 10 0\nb 102 3 0\n", false, {kBuild}},
+    // Wider slots after the build: slot 10's bucket 100 at width 3 is the
+    // hash 10100, the key of slot 101's bucket 0 at width 2.
+    {"SlotsAddedAfterTheBuild",
+     "a 101 10 0\nb 102 3 0\n",
+     true,
+     {AddSlot("late", 103, 5), AddSlot("ten", 10, 200), AddSlot("neg", -7, 4)}},
+    // The second build works at width 2: slot 10's hashes 1000 to 1019 take
+    // in 1010 and 1011, which the first build numbered already.
+    {"SecondBuildContinuesTheNumbering",
+     "a 101 2 0\nb 102 3 0\n",
+     true,
+     {AddSlot("ten", 10, 20), AddSlot("neg", -3, 2), kBuild}},
+    {"BuildingTwiceWithoutChange", "a 101 4 0\nz -10 2 0\n", true, {kBuild}},
+    {"EmptySchemaBuildsNothing",
+     nullptr,
+     true,
+     {kBuild, AddSlot("a", 5, 3), kBuild, AddSlot("b", 6, 2), kBuild}},
+    // The slots below the one whose hashes leave 64 bits are numbered before
+    // the build fails; a later build fails at the same slot.
+    {"BuildFailsBeyond64Bits",
+     nullptr,
+     true,
+     {AddSlot("wide", 5, -999999999), AddSlot("big", 2000000000, 3),
+      AddSlot("low", -1, 4), AddSlot("mid", 7, 2), kBuild, kBuild}},
+    {"BuildFailsAtFirstSlotBeyond64Bits",
+     nullptr,
+     true,
+     {AddSlot("wide", 5, -999999999), AddSlot("neg", -2000000000, 3),
+      AddSlot("low", -1, 4), kBuild}},
+    // The widest schemas whose hashes fit: a ten-character code after a
+    // nine-character slot id, an eleven-character code after eight.
+    {"WidestHashesTenCharacterCode",
+     nullptr,
+     true,
+     {AddSlot("pad", 1, -999999999), AddSlot("hi", 922337203, 7),
+      AddSlot("lo", -922337203, 7), AddSlot("zero", 0, 5), kBuild}},
+    {"WidestHashesElevenCharacterCode",
+     nullptr,
+     true,
+     {AddSlot("pad", 1, -2147483648), AddSlot("hi", 92233720, 9),
+      AddSlot("lo", -92233720, 9), AddSlot("zero", 0, 5), kBuild}},
+    {"WidestHashesFromAFile",
+     "hi 922337203 7 0\npad 100000000 -999999999 0\nlo -92233720 3 0\n",
+     true,
+     {}},
+};
+
+class DenseIndexAgainstPerBucketTable
+    : public testing::TestWithParam<IndexCase> {};
+
+TEST_P(DenseIndexAgainstPerBucketTable, AnswersAlike) {
+  const IndexCase& c = GetParam();
+  LogCapture logs;
+  PerBucketIndex model;
+  std::unique_ptr<TempFile> file;
+  std::unique_ptr<FeaHash> hash;
+  if (c.schema != nullptr) {
+    file = std::make_unique<TempFile>(c.schema);
+    hash = std::make_unique<FeaHash>(file->path(), c.reversible);
+    if (c.reversible) {
+      EXPECT_EQ(model.Build(*hash), "nothing");
+    }
+  } else {
+    hash = std::make_unique<FeaHash>();
+  }
+  std::set<int32_t> widths = {hash->GetFeaBucketCodeLength()};
+  for (const IndexStep& step : c.steps) {
+    if (step.build) {
+      const std::string expected = model.Build(*hash);
+      EXPECT_EQ(Thrown([&] { hash->Hash2IndexDictBuild(); }), expected);
+    } else {
+      hash->SlotRegister(step.name, step.slot_id, step.bucket_size, 0);
+      widths.insert(hash->GetFeaBucketCodeLength());
+    }
+  }
+  for (const int64_t probe : IndexProbes(*hash, model, widths)) {
+    ASSERT_EQ(IndexAnswer(*hash, probe, &logs),
+              ModelAnswer(model, probe, &logs))
+        << "feature hash " << probe;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DenseIndexAgainstPerBucketTable,
+                         testing::ValuesIn(kIndexCases),
+                         [](const testing::TestParamInfo<IndexCase>& info) {
+                           return std::string(info.param.id);
+                         });
+
+TEST(DenseIndex, HashesOfTheWidestSlotsNumberWithoutATable) {
+  // 10^9 buckets in each of two slots: far too many for a per-bucket table.
+  const TempFile file("hi 922337203 1000000000 0\nlo -92233720 1000000000 0\n");
+  LogCapture logs;
+  FeaHash hash(file.path());
+  EXPECT_EQ(hash.FeaHash2FeaIndexNumber(-922337200000000000LL), 1);
+  EXPECT_EQ(hash.FeaHash2FeaIndexNumber(-922337200999999999LL), 1000000000);
+  EXPECT_EQ(hash.FeaHash2FeaIndexNumber(9223372030000000000LL), 1000000001);
+  EXPECT_EQ(hash.FeaHash2FeaIndexNumber(9223372030999999999LL), 2000000000);
+  const int64_t x = hash.FeaRegister("hi", std::string("x")).at(0);
+  EXPECT_EQ(hash.FeaHash2FeaIndexNumber(x),
+            1000000001 + BucketOf("x", 1000000000));
+}
+
+TEST(DenseIndex, NumberingGoesOnBeyond32Bits) {
+  LogCapture logs;
+  FeaHash hash;
+  hash.SlotRegister("a", 1, 2000000000, 0);
+  hash.SlotRegister("b", 2, 2000000000, 0);
+  hash.SlotRegister("c", 3, 2000000000, 0);
+  hash.Hash2IndexDictBuild();
+  EXPECT_EQ(hash.FeaHash2FeaIndexNumber(31999999999LL), 6000000000LL);
+  EXPECT_EQ(hash.FeaHash2FeaIndex(30000000000LL), "4000000001");
+}
+
+TEST(DenseIndex, MissLogsTheDictionaryLineAndNamesTheHash) {
+  const TempFile file("a 101 10 0\n");
+  LogCapture logs;
+  const FeaHash hash(file.path());
+  logs.Clear();
+  EXPECT_EQ(Thrown([&] { hash.FeaHash2FeaIndexNumber(10110); }),
+            "out_of_range: Feature hash 10110 has no dense index: no bucket of "
+            "the schema has this hash.");
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "error In inner dict 'fea_hash2fea_index', no key 10110"}));
 }
 
 TEST(ReverseLookup, SplitsAtTheCurrentWidth) {

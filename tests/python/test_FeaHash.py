@@ -1,10 +1,13 @@
 """FeaHash from Python: loading schema files, SlotRegister, hashing values of
 every kind into feature hashes (FeaRegister) and the way back from a feature
-hash to its feature name (FeaHash2FeaName)."""
+hash to its feature name (FeaHash2FeaName); schemas of any size."""
+import os
+
 import pytest
 
 import dududura
-from conftest import INT32_MAX, INT32_MIN, bucket_of, crash_report, string_hash
+from conftest import (INT32_MAX, INT32_MIN, LOG_LINE, bucket_of, crash_report,
+                      string_hash)
 
 UNKNOWN = "Caught an unknown exception!"
 SLOT_ID_ILLEGAL = ("Slot ID illegal, each slot-id should has same digits,         "
@@ -519,3 +522,69 @@ def test_fea_hash_to_fea_name_uses_the_current_width(named):
     assert named.FeaHash2FeaName(10100000) == "city"
     with pytest.raises(IndexError):
         named.FeaHash2FeaName(1010000)
+
+
+# ---- Schemas of any size -----------------------------------------------------
+
+# The address sanitizer's runtime reserves terabytes of address space, so a
+# process under it cannot be given a ceiling.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+# Caps the address space of the process at what it uses now plus `extra`
+# bytes, so that anything sized by the buckets of a schema fails at once.
+LIMIT_ADDRESS_SPACE = """
+import resource
+def limit_address_space(extra):
+    with open("/proc/self/status") as status:
+        used = [int(line.split()[1]) * 1024 for line in status
+                if line.startswith("VmSize:")][0]
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, resource.RLIM_INFINITY))
+"""
+
+
+def printed_lines(proc):
+    """What the snippet printed, without the library's log lines."""
+    return [line for line in proc.stdout.splitlines() if not LOG_LINE.match(line)]
+
+
+def test_schema_of_a_billion_buckets_loads_hashes_and_extracts(schema, run_python):
+    path = schema("big 101 1073741824 0\nprice 102 1 1\n")  # code width 10
+    proc = run_python(LIMIT_ADDRESS_SPACE + """
+import dududura
+if not %r:
+    limit_address_space(256 << 20)
+fea_hash = dududura.FeaHash(%r)
+print(fea_hash.FeaRegister("big", "x"))
+for index in (False, True):
+    extractor = dududura.LibsvmExtractor(%r, "click", index)
+    print(extractor.Extract('{"click": 1, "big": "x", "price": 2.5}'))
+""" % (UNDER_ASAN, path, path))
+    assert proc.returncode == 0, crash_report(proc)
+    bucket = bucket_of("x", 2 ** 30)
+    assert printed_lines(proc) == [
+        "[%d]" % (1010000000000 + bucket),
+        "1.000000 %d:1 1020000000000:2.500000 " % (1010000000000 + bucket),
+        "1.000000 %d:1 1073741825:2.500000 " % (1 + bucket),
+    ]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="needs a ceiling on the address space")
+@pytest.mark.parametrize("construct", [
+    "dududura.FeaHash(%r)",
+    "dududura.LibsvmExtractor(%r, 'click', True)",
+], ids=["FeaHash", "LibsvmExtractor"])
+def test_construction_out_of_memory_raises_memory_error(schema, run_python, construct):
+    # A schema line of 64 MiB cannot even be read within 32 MiB more.
+    path = schema(b"f" * (64 << 20) + b" 101 10 0\n")
+    proc = run_python(LIMIT_ADDRESS_SPACE + """
+import dududura
+limit_address_space(32 << 20)
+try:
+    built = %s
+except MemoryError:
+    print("MemoryError")
+else:
+    print("built")
+""" % (construct % path))
+    assert proc.returncode == 0, crash_report(proc)
+    assert printed_lines(proc) == ["MemoryError"], crash_report(proc)
