@@ -12,7 +12,7 @@ source "$root/tools/interpreters.sh"
 apt_packages=(
   build-essential pkg-config
   nlohmann-json3-dev libspdlog-dev libfmt-dev libabsl-dev libgtest-dev
-  libcli11-dev zlib1g-dev libbenchmark-dev clang-format
+  libcli11-dev zlib1g-dev libbenchmark-dev clang-format libsimdjson-dev
 )
 
 missing=()
