@@ -20,9 +20,12 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 // One id:value pair of the line, as the reference road keeps it: a discrete
-// pair's value text is "1", the others write their float.
+// pair's value text is "1", the others write their float. The slot and bucket
+// that made the id let it be written without dividing it into digits.
 struct Pair {
   int64_t id;
+  const FastRecordSlot* slot;
+  int32_t bucket;
   float value;
   bool discrete;
 };
@@ -43,6 +46,7 @@ struct Scratch {
   std::vector<Pair> pairs;
   std::vector<float> floats;
   std::string text;
+  std::vector<char> out;  // the line before it is appended
 };
 
 Scratch& ThreadScratch() {
@@ -132,7 +136,8 @@ bool ReadInt32(element value, int32_t* number) {
 
 void AddDiscrete(const FastRecordSlot& slot, int64_t hash,
                  std::vector<Pair>* pairs) {
-  pairs->push_back({slot.Id(slot.slot->Hash2BucketID(hash)), 0, true});
+  const int32_t bucket = slot.slot->Hash2BucketID(hash);
+  pairs->push_back({slot.Id(bucket), &slot, bucket, 0, true});
 }
 
 // A non-empty array in a discrete slot: every element read as the first
@@ -240,8 +245,8 @@ bool AddContinuousPair(const FastRecordSlot& slot, element value,
       return false;
   }
   // A continuous value has the single hash 1.
-  scratch.pairs.push_back(
-      {slot.Id(slot.slot->Hash2BucketID(1)), number, false});
+  const int32_t bucket = slot.slot->Hash2BucketID(1);
+  scratch.pairs.push_back({slot.Id(bucket), &slot, bucket, number, false});
   return true;
 }
 
@@ -266,7 +271,7 @@ bool AddVectorPairs(const FastRecordSlot& slot, element value,
     float number = 0;
     if (!ReadFloat(element, &number)) return false;
     if (bucket == slot.bucket_size) return false;  // longer than the slot
-    pairs.push_back({slot.Id(bucket), number, false});
+    pairs.push_back({slot.Id(bucket), &slot, bucket, number, false});
     ++bucket;
   }
   return pairs.size() - first == static_cast<size_t>(slot.bucket_size);
@@ -292,51 +297,111 @@ bool AddPairs(const FastRecordSlot& slot, element value, Scratch& scratch) {
   }
 }
 
-void AppendLabel(const element* label, std::string* line) {
-  if (label == nullptr) {
-    line->append("null");
-    return;
-  }
+// The most characters one pair takes: a 64-bit id, ":", a value text and
+// " ".
+constexpr size_t kPairCapacity = 20 + 1 + kFixedTextCapacity + 1;
+
+char* WriteText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// The label text: the string, the number read as a float and written as
+// "%f" writes it, "error" for other kinds and "null" without a label field.
+char* WriteLabel(char* out, const element* label) {
+  if (label == nullptr) return WriteText(out, "null");
   switch (label->type()) {
     case element_type::STRING:
-      line->append(label->get_string().value_unsafe());
-      return;
+      return WriteText(out, label->get_string().value_unsafe());
     case element_type::INT64:
-      AppendFixedText(line,
-                      static_cast<float>(label->get_int64().value_unsafe()));
-      return;
+      return WriteFixedText(
+          out, static_cast<float>(label->get_int64().value_unsafe()));
     case element_type::UINT64:
-      AppendFixedText(line,
-                      static_cast<float>(label->get_uint64().value_unsafe()));
-      return;
+      return WriteFixedText(
+          out, static_cast<float>(label->get_uint64().value_unsafe()));
     case element_type::DOUBLE:
-      AppendFixedText(line,
-                      static_cast<float>(label->get_double().value_unsafe()));
-      return;
+      return WriteFixedText(
+          out, static_cast<float>(label->get_double().value_unsafe()));
     default:
-      line->append("error");
+      return WriteText(out, "error");
   }
+}
+
+size_t LabelCapacity(const element* label) {
+  if (label != nullptr && label->type() == element_type::STRING) {
+    return label->get_string().value_unsafe().size();
+  }
+  return kFixedTextCapacity;
+}
+
+// Writes `number` as exactly `width` decimal digits, left-filled with zeros.
+char* WriteDigits(char* out, uint32_t number, int32_t width) {
+  char* const end = out + width;
+  char* digit = end;
+  for (; digit - out >= 2; number /= 100) {
+    digit -= 2;
+    std::memcpy(digit, kDigitPairs + 2 * (number % 100), 2);
+  }
+  if (digit != out) *--digit = static_cast<char>('0' + number % 10);
+  return end;
+}
+
+// The decimal text of a pair's id.
+char* WriteId(char* out, const Pair& pair) {
+  const FastRecordSlot& slot = *pair.slot;
+  const auto bucket = static_cast<size_t>(pair.bucket);
+  if (bucket < slot.first_id_texts.size()) {
+    const FastRecordSlot::IdText& id = slot.first_id_texts[bucket];
+    std::memcpy(out, id.text, sizeof id.text);
+    return out + id.length;
+  }
+  if (slot.id_prefix.empty()) {
+    const fmt::format_int id(pair.id);
+    return WriteText(out, std::string_view(id.data(), id.size()));
+  }
+  out = WriteText(out, slot.id_prefix);
+  return WriteDigits(out, static_cast<uint32_t>(pair.bucket), slot.code_width);
 }
 
 // The pairs in ascending id order, each id once with the text stored last,
 // as the reference road writes them.
-void AppendPairs(std::vector<Pair>& pairs, std::string* line) {
+char* WritePairs(char* out, std::vector<Pair>& pairs) {
   if (!std::is_sorted(pairs.begin(), pairs.end(), ById)) {
     std::stable_sort(pairs.begin(), pairs.end(), ById);
   }
   for (size_t i = 0; i < pairs.size(); ++i) {
     const Pair& pair = pairs[i];
     if (i + 1 < pairs.size() && pairs[i + 1].id == pair.id) continue;
-    const fmt::format_int id(pair.id);
-    line->append(id.data(), id.size());
-    line->push_back(':');
+    out = WriteId(out, pair);
+    *out++ = ':';
     if (pair.discrete) {
-      line->push_back('1');
+      *out++ = '1';
     } else {
-      AppendFixedText(line, pair.value);
+      out = WriteFixedText(out, pair.value);
     }
-    line->push_back(' ');
+    *out++ = ' ';
   }
+  return out;
+}
+
+// Appends the label text, a space and the pairs to `line`, written first
+// into the scratch buffer that has room for the most they can take.
+void AppendLine(const element* label, Scratch& scratch, std::string* line) {
+  const size_t capacity =
+      LabelCapacity(label) + 1 + scratch.pairs.size() * kPairCapacity;
+  if (scratch.out.size() < capacity) scratch.out.resize(2 * capacity);
+  char* const begin = scratch.out.data();
+  char* out = WriteLabel(begin, label);
+  *out++ = ' ';
+  out = WritePairs(out, scratch.pairs);
+  line->append(begin, static_cast<size_t>(out - begin));
+}
+
+uint64_t KeyHash(uint64_t head, uint64_t tail, size_t length) {
+  const uint64_t mixed = (head ^ ((tail << 29) | (tail >> 35)) ^
+                          (length * 0x9e3779b97f4a7c15ULL)) *
+                         0xbf58476d1ce4e5b9ULL;
+  return mixed ^ (mixed >> 31);
 }
 
 }  // namespace
@@ -353,10 +418,75 @@ FastRecordPath::FastRecordPath(const FeaHash& fea_hash,
     if (slot->GetType() == kContinuousSlot && slot->GetBucketSize() != 1) {
       enabled_ = false;
     }
-    roles_[slot->GetName()].slot = static_cast<int32_t>(slots_.size());
+    AddKey(slot->GetName()).slot = static_cast<int32_t>(slots_.size());
     slots_.push_back(PrepareSlot(fea_hash, *slot, index, schema_order));
   }
-  roles_[label].label = true;
+  AddKey(label).label = true;
+  PlaceKeys();
+}
+
+FastRecordPath::FieldRole& FastRecordPath::AddKey(const std::string& name) {
+  for (Key& key : keys_) {
+    if (key.name == name) return key.role;
+  }
+  keys_.push_back({name, FieldRole(), KeyWords()});
+  return keys_.back().role;
+}
+
+void FastRecordPath::PlaceKeys() {
+  size_t places = 4;
+  while (places < 2 * keys_.size()) places *= 2;
+  key_shift_ = 64;
+  for (size_t count = places; count > 1; count /= 2) --key_shift_;
+  key_places_.assign(places, -1);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    Key& key = keys_[i];
+    key.words = WordsOf(key.name.data(), key.name.size());
+    size_t place =
+        KeyHash(key.words.head, key.words.tail, key.words.length) >> key_shift_;
+    while (key_places_[place] != -1) place = (place + 1) & (places - 1);
+    key_places_[place] = static_cast<int32_t>(i);
+  }
+}
+
+FastRecordPath::KeyWords FastRecordPath::WordsOf(const char* key,
+                                                 size_t length) {
+  KeyWords words;
+  words.length = length;
+  if (length >= 8) {
+    std::memcpy(&words.head, key, 8);
+    std::memcpy(&words.tail, key + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    std::memcpy(&low, key, 4);
+    std::memcpy(&high, key + length - 4, 4);
+    words.head = low | (static_cast<uint64_t>(high) << 32);
+  } else if (length > 0) {
+    const auto byte = [&](size_t i) {
+      return static_cast<uint64_t>(static_cast<unsigned char>(key[i]));
+    };
+    words.head = byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16;
+  }
+  return words;
+}
+
+const FastRecordPath::FieldRole* FastRecordPath::FindKey(
+    std::string_view key) const {
+  const KeyWords words = WordsOf(key.data(), key.size());
+  const size_t mask = key_places_.size() - 1;
+  for (size_t place =
+           KeyHash(words.head, words.tail, words.length) >> key_shift_;
+       ; place = (place + 1) & mask) {
+    const int32_t found = key_places_[place];
+    if (found == -1) return nullptr;
+    const Key& candidate = keys_[static_cast<size_t>(found)];
+    if (candidate.words == words &&
+        (key.size() <= 16 ||
+         std::memcmp(candidate.name.data(), key.data(), key.size()) == 0)) {
+      return &candidate.role;
+    }
+  }
 }
 
 FastRecordSlot FastRecordPath::PrepareSlot(
@@ -377,21 +507,33 @@ FastRecordSlot FastRecordPath::PrepareSlot(
     prepared.first_id = first_hash;
     prepared.id_step = slot.GetSlotID() < 0 ? -1 : 1;
     prepared.fast = prepared.Id(last) == last_hash;
-    return prepared;
-  }
-  // Dense indices number the buckets of each slot id, counting the bucket
-  // size of the slot registered last under that id; a slot with more buckets
-  // has hashes without an index, which the reference road reports.
-  int32_t numbered = 0;
-  for (const FeaSlot* other : schema_order) {
-    if (other->GetSlotID() == slot.GetSlotID()) {
-      numbered = other->GetBucketSize();
+    if (slot.GetSlotID() >= 1) {
+      prepared.id_prefix = std::to_string(slot.GetSlotID());
+      prepared.code_width = fea_hash.GetFeaBucketCodeLength();
     }
+  } else {
+    // Dense indices number the buckets of each slot id, counting the bucket
+    // size of the slot registered last under that id; a slot with more
+    // buckets has hashes without an index, which the reference road reports.
+    int32_t numbered = 0;
+    for (const FeaSlot* other : schema_order) {
+      if (other->GetSlotID() == slot.GetSlotID()) {
+        numbered = other->GetBucketSize();
+      }
+    }
+    if (numbered < prepared.bucket_size) return prepared;
+    prepared.first_id = DenseIndex(fea_hash, first_hash);
+    prepared.id_step = 1;
+    prepared.fast = prepared.Id(last) == DenseIndex(fea_hash, last_hash);
   }
-  if (numbered < prepared.bucket_size) return prepared;
-  prepared.first_id = DenseIndex(fea_hash, first_hash);
-  prepared.id_step = 1;
-  prepared.fast = prepared.Id(last) == DenseIndex(fea_hash, last_hash);
+  const int32_t cached = std::min(prepared.bucket_size, 64);
+  for (int32_t bucket = 0; prepared.fast && bucket < cached; ++bucket) {
+    const fmt::format_int id(prepared.Id(bucket));
+    FastRecordSlot::IdText text{};
+    std::memcpy(text.text, id.data(), id.size());
+    text.length = static_cast<uint8_t>(id.size());
+    prepared.first_id_texts.push_back(text);
+  }
   return prepared;
 }
 
@@ -420,10 +562,9 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line) const {
   bool has_label = false;
   const simdjson::dom::object object = root.get_object().value_unsafe();
   for (const simdjson::dom::key_value_pair field : object) {
-    const auto found =
-        roles_.find(absl::string_view(field.key.data(), field.key.size()));
-    if (found == roles_.end()) continue;
-    const FieldRole& role = found->second;
+    const FieldRole* const found = FindKey(field.key);
+    if (found == nullptr) continue;
+    const FieldRole& role = *found;
     if (role.label) {
       if (has_label) return false;
       has_label = true;
@@ -443,9 +584,7 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line) const {
     if (!AddPairs(slots_[i], scratch.fields[i], scratch)) return false;
   }
 
-  AppendLabel(has_label ? &label : nullptr, line);
-  line->push_back(' ');
-  AppendPairs(scratch.pairs, line);
+  AppendLine(has_label ? &label : nullptr, scratch, line);
   return true;
 }
 

@@ -5,8 +5,6 @@
 // anything, and the extractor hands that record to the reference road.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +26,19 @@ struct FastRecordSlot {
   // False for slots whose values the reference road decides: bucket sizes
   // below 1, and buckets without a dense index when ids are indices.
   bool fast = false;
+  // When the ids are feature hashes of a slot id of 1 or more, the decimal
+  // text of an id is the slot id's text followed by the bucket code, the
+  // bucket left-filled with zeros to `code_width`; `id_prefix` holds the slot
+  // id's text then (empty otherwise).
+  std::string id_prefix;
+  int32_t code_width = 0;
+  // The decimal texts of the ids of the first buckets (all of a continuous
+  // slot and of most vector slots), written once here.
+  struct IdText {
+    char text[23];
+    uint8_t length;
+  };
+  std::vector<IdText> first_id_texts;
 
   int64_t Id(int32_t bucket) const { return first_id + id_step * bucket; }
 };
@@ -61,6 +72,28 @@ class FastRecordPath {
     int32_t slot = -1;
     bool label = false;
   };
+  // A key as FindKey compares it: its length and two words that hold all
+  // its bytes when it has at most 16 (longer keys are compared in full).
+  struct KeyWords {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    size_t length = 0;
+    bool operator==(const KeyWords& other) const {
+      return head == other.head && tail == other.tail && length == other.length;
+    }
+  };
+  struct Key {
+    std::string name;
+    FieldRole role;
+    KeyWords words;
+  };
+
+  static KeyWords WordsOf(const char* key, size_t length);
+
+  FieldRole& AddKey(const std::string& name);
+  void PlaceKeys();
+  // The role of a record key, or null for keys that nothing reads.
+  const FieldRole* FindKey(std::string_view key) const;
 
   static FastRecordSlot PrepareSlot(
       const FeaHash& fea_hash, const FeaSlot& slot, bool index,
@@ -72,7 +105,11 @@ class FastRecordPath {
   // In ascending slot id (schema order among equal ids), so that the pairs
   // come out nearly sorted.
   std::vector<FastRecordSlot> slots_;
-  absl::flat_hash_map<std::string, FieldRole> roles_;
+  // The keys that the schema and the label read, and an open-addressing
+  // table of their positions in `keys_` (-1 where free), at most half full.
+  std::vector<Key> keys_;
+  std::vector<int32_t> key_places_;
+  int key_shift_ = 63;
 };
 
 }  // namespace tamsel
