@@ -3,14 +3,14 @@
 #   bench/run.sh [--no-install] [--fea-hash] [options of bench/bench_extract.py]
 #
 # 1. Creates the benchmark's own virtual environment .venv/bench from the
-#    newest CPython 3 here (when missing), with scikit-learn and numpy from PyPI
-#    and the tools that build the package. scikit-learn is the peer measured
-#    against; it is never a dependency of the package.
+#    newest CPython 3 here (when missing), with scikit-learn, numpy and Polars
+#    from PyPI and the tools that build the package. scikit-learn and Polars
+#    are the peers measured against; neither is a dependency of the package.
 # 2. Installs dududura from this work tree into that environment with pip
 #    (build folder build/bench-wheel, kept between runs so that a rebuild is
 #    incremental), which also puts dududura-extract on its PATH.
 #    --no-install keeps the dududura already installed there.
-# 3. Builds bench/parse_floor in build/bench-native.
+# 3. Builds bench/parse_floor and bench/simdjson_floor in build/bench-native.
 # 4. Runs bench/bench_extract.py (data generated under bench/data/ when
 #    missing) and, with --fea-hash, bench/fea_hash_build.py (schema loads of
 #    26 x 1,000,000 and 2^30 buckets).
@@ -45,7 +45,7 @@ if [[ ! -x "$venv/bin/python" ]]; then
 fi
 # The peer and its numbers, and what building the package needs without
 # build isolation (so that the build folder is reused).
-bench_tools=(scikit-learn numpy scikit-build-core "$(pybind11_requirement "$python")" cmake ninja)
+bench_tools=(scikit-learn numpy polars scikit-build-core "$(pybind11_requirement "$python")" cmake ninja)
 stamp="$venv/.bench-tools"
 if [[ "$(cat "$stamp" 2>/dev/null)" != "${bench_tools[*]}" ]]; then
   echo "bench: installing ${bench_tools[*]} into $venv"
@@ -66,14 +66,14 @@ if ((install)); then
   fi
 fi
 
-echo "bench: building parse_floor (log: build/bench-native.log)"
+echo "bench: building parse_floor and simdjson_floor (log: build/bench-native.log)"
 if ! { cmake -S "$root" -B "$root/build/bench-native" -G Ninja -DCMAKE_BUILD_TYPE=Release \
          -DDUDUDURA_BUILD_BENCH=ON -DDUDUDURA_BUILD_MODULE=OFF -DDUDUDURA_BUILD_TESTS=OFF \
          -DDUDUDURA_BUILD_TOOLS=OFF &&
-       cmake --build "$root/build/bench-native" --target parse_floor; } \
+       cmake --build "$root/build/bench-native" --target parse_floor simdjson_floor; } \
        >"$root/build/bench-native.log" 2>&1; then
   tail -n 40 "$root/build/bench-native.log" >&2
-  echo "bench: building parse_floor failed; its row is skipped" >&2
+  echo "bench: building the floors failed; their rows are skipped" >&2
 fi
 echo
 

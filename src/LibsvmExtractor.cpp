@@ -47,20 +47,35 @@ std::vector<int32_t> ReadInt32List(const json& array,
 
 }  // namespace
 
-LibsvmExtractor::LibsvmExtractor() = default;
+LibsvmExtractor::LibsvmExtractor()
+    : fast_record_path_(fea_hash, label, index) {}
 
 LibsvmExtractor::LibsvmExtractor(const std::string& feahash_conf,
                                  const std::string& label, bool index)
-    : index(index) {
+    : index(index), fast_record_path_(fea_hash, this->label, index) {
   if (index) {
     spdlog::warn(
         "`LibsvmExtractor` will convert feature-hash to index maginitude...");
   }
   fea_hash = FeaHash(feahash_conf, true);
   this->label = label;
+  fast_record_path_ = FastRecordPath(fea_hash, this->label, index);
 }
 
 std::string LibsvmExtractor::Extract(const std::string& flat_json) const {
+  std::string line;
+  if (fast_record_path_.Extract(flat_json, &line)) return line;
+  return ExtractByReference(flat_json);
+}
+
+void LibsvmExtractor::Extract(std::string_view flat_json,
+                              std::string* line) const {
+  if (fast_record_path_.Extract(flat_json, line)) return;
+  line->append(ExtractByReference(flat_json));
+}
+
+std::string LibsvmExtractor::ExtractByReference(
+    std::string_view flat_json) const {
   return Extract(json::parse(flat_json, nullptr, true, false));
 }
 
@@ -124,6 +139,10 @@ std::string LibsvmExtractor::ExtractLabel(const json& flat_json) const {
 }
 
 const FeaHash& LibsvmExtractor::GetFeaHash() const { return fea_hash; }
+
+const FastRecordPath& LibsvmExtractor::GetFastRecordPath() const {
+  return fast_record_path_;
+}
 
 FeaValue LibsvmExtractor::JsonVal2FeaVal(int8_t type, const json& json_val,
                                          const std::string& field) const {

@@ -45,7 +45,7 @@ run_target() {
   local seeds="tests/fuzz/corpus/$name" found="$build/corpus/$name"
   local log="$build/$name.log" flags=()
   mkdir -p "$found" "$seeds"
-  [[ -f "tests/fuzz/$name.dict" ]] && flags+=("-dict=tests/fuzz/$name.dict")
+  [[ -f "tests/fuzz/$name.dict" ]] && flags+=("-dict=$root/tests/fuzz/$name.dict")
   local status=0
   (cd "$build" && ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \

@@ -6,7 +6,9 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
+#include "tamsel/FastRecordPath.h"
 #include "tamsel/FeaExtractor.h"
 #include "tamsel/FeaHash.h"
 #include "tamsel/FeaValue.h"
@@ -25,11 +27,21 @@ class LibsvmExtractor : public FeaExtractor {
 
   // Extraction only reads the extractor, so one extractor may serve several
   // threads at once.
+  //
+  // A record text goes down one of two roads with one result: the fast road
+  // (FastRecordPath) takes the plainly ordinary records, the reference road
+  // (the JSON library's document and the forms below) decides every other
+  // record, with all its errors and log lines.
   std::string Extract(const std::string& flat_json) const;
+  // The same line appended to `line`; on a failure `line` is left as it was.
+  void Extract(std::string_view flat_json, std::string* line) const;
+  // The reference road alone, for comparing the two roads.
+  std::string ExtractByReference(std::string_view flat_json) const;
   std::string Extract(const nlohmann::json& flat_json) const;
   std::string ExtractLabel(const nlohmann::json& flat_json) const;
 
   const FeaHash& GetFeaHash() const;
+  const FastRecordPath& GetFastRecordPath() const;
 
  protected:
   // The feature value of one field, owned by the caller. `field` names the
@@ -41,6 +53,8 @@ class LibsvmExtractor : public FeaExtractor {
   std::string label;
   FeaHash fea_hash;
   bool index = false;
+  // Prepared from the three fields above once they are final.
+  FastRecordPath fast_record_path_;
 };
 
 #ifdef TAMSEL_PYBIND

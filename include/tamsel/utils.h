@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace tamsel {
@@ -30,25 +31,38 @@ inline int32_t DecimalWidth(int64_t num) {
   return width;
 }
 
-// Appends `val` widened to double as printf "%f" writes it: fixed notation,
-// six digits after the point, ties rounded to even, "-" for every negative
-// value and for -0. A float has 24 significant bits, so the rounding is done
-// exactly in integers; values of 2^40 and more, infinities and NaN go through
-// snprintf itself.
-inline void AppendFixedText(std::string* out, float val) {
-  int exponent = 0;
-  const double fraction = std::frexp(static_cast<double>(val), &exponent);
-  if (!std::isfinite(val) || exponent > 40) {
-    char buffer[64];
+// "00" to "99", for writing decimal digits two at a time.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "37383940414243444546474849505152535455565758596061626364656667686970717273"
+    "7475767778798081828384858687888990919293949596979899";
+
+// The most characters WriteFixedText writes: "-", 39 integer digits of the
+// largest float, ".", six digits, and room for snprintf's terminating NUL.
+constexpr size_t kFixedTextCapacity = 48;
+
+// Writes `val` widened to double as printf "%f" writes it to `out`, which has
+// room for kFixedTextCapacity characters, and returns the end of the text:
+// fixed notation, six digits after the point, ties rounded to even, "-" for
+// every negative value and for -0. A float has 24 significant bits, so the
+// rounding is done exactly in integers, from the float's own bits; values of
+// 2^40 and more, infinities and NaN go through snprintf itself.
+inline char* WriteFixedText(char* out, float val) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &val, sizeof bits);
+  const uint32_t biased_exponent = (bits >> 23) & 0xFF;
+  if (biased_exponent > 126 + 40) {  // 2^40 and more, infinities, NaN
     const int length =
-        std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(val));
-    out->append(buffer, static_cast<size_t>(length));
-    return;
+        std::snprintf(out, kFixedTextCapacity, "%f", static_cast<double>(val));
+    return out + length;
   }
-  // |val| = mantissa * 2^(exponent - 24), mantissa < 2^24.
-  const auto mantissa =
-      static_cast<uint64_t>(std::ldexp(std::fabs(fraction), 24));
-  const int shift = 24 - exponent;
+  // |val| = mantissa * 2^-shift, mantissa < 2^24.
+  uint64_t mantissa = bits & 0x7FFFFF;
+  int shift = 149;  // subnormal
+  if (biased_exponent != 0) {
+    mantissa |= uint64_t{1} << 23;
+    shift = 150 - static_cast<int>(biased_exponent);
+  }
   uint64_t millionths = 0;
   if (shift <= 0) {
     millionths = (mantissa << -shift) * 1000000u;
@@ -59,21 +73,35 @@ inline void AppendFixedText(std::string* out, float val) {
     const uint64_t half = uint64_t{1} << (shift - 1);
     if (rest > half || (rest == half && (millionths & 1) != 0)) ++millionths;
   }
-  char buffer[48];
-  char* end = buffer + sizeof buffer;
+  char digits[24];
+  char* end = digits + sizeof digits;
   char* begin = end;
-  uint64_t fraction_digits = millionths % 1000000u;
-  for (int i = 0; i < 6; ++i, fraction_digits /= 10) {
-    *--begin = static_cast<char>('0' + fraction_digits % 10);
+  auto fraction_digits = static_cast<uint32_t>(millionths % 1000000u);
+  for (int i = 0; i < 3; ++i, fraction_digits /= 100) {
+    begin -= 2;
+    std::memcpy(begin, kDigitPairs + 2 * (fraction_digits % 100), 2);
   }
   *--begin = '.';
   uint64_t integer = millionths / 1000000u;
-  do {
-    *--begin = static_cast<char>('0' + integer % 10);
-    integer /= 10;
-  } while (integer != 0);
-  if (std::signbit(val)) *--begin = '-';
-  out->append(begin, static_cast<size_t>(end - begin));
+  for (; integer >= 10; integer /= 100) {
+    begin -= 2;
+    std::memcpy(begin, kDigitPairs + 2 * (integer % 100), 2);
+  }
+  // The first digit of an odd count of digits, or the 0 of a value below 1.
+  if (integer != 0 || begin == end - 7) {
+    *--begin = static_cast<char>('0' + integer);
+  }
+  if ((bits >> 31) != 0) *--begin = '-';
+  const auto length = static_cast<size_t>(end - begin);
+  std::memcpy(out, begin, length);
+  return out + length;
+}
+
+// Appends `val` as WriteFixedText writes it.
+inline void AppendFixedText(std::string* out, float val) {
+  char buffer[kFixedTextCapacity];
+  out->append(buffer,
+              static_cast<size_t>(WriteFixedText(buffer, val) - buffer));
 }
 
 // `val` as printf "%f" writes it, as a string of its own.

@@ -168,18 +168,19 @@ void Pipeline::Work() {
 }
 
 void Pipeline::Convert(Batch& batch) const {
-  std::string record;
   for (size_t i = 0; i < batch.LineCount(); ++i) {
     const std::string_view line = batch.Line(i);
     if (IsBlank(line)) {
       ++batch.blank;
       continue;
     }
-    record.assign(line.data(), line.size());
+    const size_t converted = batch.output.size();
     std::string failure;
     // The library throws plain strings as well as exceptions.
     try {
-      batch.output += extractor_.Extract(record);
+      // Appends the line straight to the batch's output, or nothing when
+      // the record fails.
+      extractor_.Extract(line, &batch.output);
       batch.output += '\n';
       ++batch.written;
       continue;
@@ -192,6 +193,7 @@ void Pipeline::Convert(Batch& batch) const {
     } catch (...) {
       failure = "unknown error";
     }
+    batch.output.resize(converted);
     batch.failures.push_back(RecordFailure{i, std::move(failure)});
     // Without a rejects file nothing after the first failure is needed.
     if (rejects_ == nullptr) return;
