@@ -12,7 +12,7 @@ source "$root/tools/interpreters.sh"
 apt_packages=(
   build-essential pkg-config
   nlohmann-json3-dev libspdlog-dev libfmt-dev libabsl-dev libgtest-dev
-  libcli11-dev zlib1g-dev libbenchmark-dev clang-format
+  libcli11-dev zlib1g-dev libbenchmark-dev clang-format locales
 )
 
 missing=()
@@ -24,6 +24,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A comma-decimal locale: the tests check that number texts ignore LC_NUMERIC.
+test_locale=de_DE.UTF-8
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "bootstrap: generating the $test_locale locale"
+  if ! grep -q "^$test_locale UTF-8" /etc/locale.gen 2>/dev/null; then
+    echo "$test_locale UTF-8" >>/etc/locale.gen
+  fi
+  locale-gen >/dev/null
 fi
 
 # Python tools pinned where the build depends on their behaviour.

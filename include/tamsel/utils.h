@@ -1,10 +1,12 @@
 // Small text helpers shared by the feature-hash schema and its tests.
 #pragma once
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+#include <iterator>
 #include <string>
 
 namespace tamsel {
@@ -34,15 +36,13 @@ inline int32_t DecimalWidth(int64_t num) {
 // six digits after the point, ties rounded to even, "-" for every negative
 // value and for -0. A float has 24 significant bits, so the rounding is done
 // exactly in integers; values of 2^40 and more, infinities and NaN go through
-// snprintf itself.
+// fmt, which writes them as printf does in the classic locale whatever
+// LC_NUMERIC the host program has set.
 inline void AppendFixedText(std::string* out, float val) {
   int exponent = 0;
   const double fraction = std::frexp(static_cast<double>(val), &exponent);
   if (!std::isfinite(val) || exponent > 40) {
-    char buffer[64];
-    const int length =
-        std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(val));
-    out->append(buffer, static_cast<size_t>(length));
+    fmt::format_to(std::back_inserter(*out), "{:f}", static_cast<double>(val));
     return;
   }
   // |val| = mantissa * 2^(exponent - 24), mantissa < 2^24.
