@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Diagnosis.h"
 #include "Errors.h"
 #include "Input.h"
 #include "Output.h"
@@ -66,17 +67,14 @@ void CheckSchemaReadable(const std::string& path) {
 }
 
 std::unique_ptr<tamsel::LibsvmExtractor> LoadExtractor(const Options& options) {
-  const std::string prefix = "cannot load schema " + options.schema + ": ";
-  // The library throws plain strings as well as exceptions.
   try {
     return std::make_unique<tamsel::LibsvmExtractor>(
         options.schema, options.label, options.index);
-  } catch (const std::exception& error) {
-    throw SetupError(prefix + error.what());
-  } catch (const char* text) {
-    throw SetupError(prefix + (text != nullptr ? text : "unknown error"));
-  } catch (const std::string& text) {
-    throw SetupError(prefix + text);
+  } catch (...) {
+    // The library throws plain strings as well as exceptions.
+    const std::string text = CurrentExceptionText();
+    throw SetupError("cannot load schema " + options.schema + ": " +
+                     DescribeSchemaFailure(options.schema, text));
   }
 }
 
@@ -122,7 +120,7 @@ void WarnAboutIds(const tamsel::LibsvmExtractor& extractor,
   }
 }
 
-// An output that is also an input would be emptied before it is read.
+// An output that is also an input would replace it.
 void CheckNotAnInput(const OutputFile& output,
                      const std::vector<InputFile>& inputs) {
   for (const InputFile& input : inputs) {
@@ -133,70 +131,101 @@ void CheckNotAnInput(const OutputFile& output,
   }
 }
 
+struct Outputs {
+  std::unique_ptr<OutputFile> lines;
+  std::unique_ptr<OutputFile> rejects;  // null without --rejects
+};
+
+Outputs OpenOutputs(const Options& options,
+                    const std::vector<InputFile>& inputs) {
+  if (options.rejects == "-") {
+    throw SetupError(
+        "--rejects - is not allowed: stdout carries the libsvm lines; give "
+        "the rejects file a name (e.g. --rejects bad.jsonl)");
+  }
+  Outputs outputs;
+  outputs.lines = options.output.empty() || options.output == "-"
+                      ? OutputFile::Stdout()
+                      : OutputFile::Open(options.output, "output");
+  if (!options.rejects.empty()) {
+    outputs.rejects = OutputFile::Open(options.rejects, "rejects file");
+    if (outputs.rejects->SameTarget(*outputs.lines)) {
+      throw SetupError("the rejects file " + outputs.rejects->Name() +
+                       " is also the output");
+    }
+    CheckNotAnInput(*outputs.rejects, inputs);
+  }
+  CheckNotAnInput(*outputs.lines, inputs);
+  return outputs;
+}
+
+int ExitStatus(const RunResult& result) {
+  switch (result.end) {
+    case RunEnd::kCompleted:
+      return result.counts.rejected > 0 ? kExitRejected : kExitOk;
+    case RunEnd::kRecordFailed:
+      return kExitRecordFailed;
+    case RunEnd::kOutputClosed:
+      return kExitOutputClosed;
+    case RunEnd::kIoError:
+      break;
+  }
+  return kExitSetup;
+}
+
+// Closes the outputs and, when the run is kept, moves them in place; returns
+// the final exit status.
+int FinishOutputs(Outputs& outputs, int status, Progress& progress) {
+  try {
+    outputs.lines->Close();
+    if (outputs.rejects) outputs.rejects->Close();
+  } catch (const IoError& error) {
+    progress.Message("dududura-extract: error: " + std::string(error.what()));
+    status = kExitSetup;
+  }
+  const bool keep = status == kExitOk || status == kExitRejected;
+  try {
+    if (outputs.rejects) outputs.rejects->Finish(keep);
+    outputs.lines->Finish(keep);
+  } catch (const IoError& error) {
+    progress.Message("dududura-extract: error: " + std::string(error.what()));
+    outputs.lines->Finish(false);
+    status = kExitSetup;
+  }
+  return status;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
+  InstallOutputSignalHandlers();
   Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1,
                     !options.quiet);
   StderrLogger logger(progress, options.quiet);
 
   std::vector<InputFile> inputs;
   std::unique_ptr<tamsel::LibsvmExtractor> extractor;
-  std::unique_ptr<OutputFile> output;
-  std::unique_ptr<OutputFile> rejects;
+  Outputs outputs;
   try {
     CheckSchemaReadable(options.schema);
     inputs = CheckInputs(options.inputs);
     extractor = LoadExtractor(options);
     WarnAboutIds(*extractor, options);
-    output = options.output.empty() || options.output == "-"
-                 ? OutputFile::Stdout()
-                 : OutputFile::Open(options.output, "output");
-    try {
-      if (!options.rejects.empty()) {
-        rejects = OutputFile::Open(options.rejects, "rejects file");
-        if (output->SameFile(rejects->Device(), rejects->Inode())) {
-          throw SetupError("the rejects file " + rejects->Name() +
-                           " is also the output");
-        }
-        CheckNotAnInput(*rejects, inputs);
-      }
-      CheckNotAnInput(*output, inputs);
-      output->Commit();
-      if (rejects) rejects->Commit();
-    } catch (const SetupError&) {
-      output->Discard();
-      if (rejects) rejects->Discard();
-      throw;
-    }
+    outputs = OpenOutputs(options, inputs);
   } catch (const SetupError& error) {
     progress.Message("dududura-extract: error: " + std::string(error.what()));
     return kExitSetup;
   }
 
   LineReader reader(inputs, &progress.Reading());
-  Pipeline pipeline(*extractor, reader, *output, rejects.get(), progress,
-                    options.jobs);
+  Pipeline pipeline(*extractor, reader, *outputs.lines, outputs.rejects.get(),
+                    progress, options.jobs);
   progress.Start(TotalSize(inputs));
-  RunResult result = pipeline.Run();
-  try {
-    output->Close();
-    if (rejects) rejects->Close();
-  } catch (const IoError& error) {
-    progress.Message("dududura-extract: error: " + std::string(error.what()));
-    result.end = RunEnd::kIoError;
-  }
-  progress.Finish(result.counts);
-
-  switch (result.end) {
-    case RunEnd::kCompleted:
-      return result.counts.rejected > 0 ? kExitRejected : kExitOk;
-    case RunEnd::kRecordFailed:
-      return kExitRecordFailed;
-    case RunEnd::kIoError:
-      break;
-  }
-  return kExitSetup;
+  const RunResult result = pipeline.Run();
+  const int status = FinishOutputs(outputs, ExitStatus(result), progress);
+  // A reader that has gone wants no more text: no summary either.
+  progress.Finish(result.counts, status != kExitOutputClosed);
+  return status;
 }
 
 }  // namespace dududura_extract
