@@ -43,7 +43,7 @@ if [[ ! -x "$venv/bin/python" ]]; then
 fi
 # The peer and its numbers, and what building the package needs without
 # build isolation (so that the build folder is reused).
-bench_tools=(scikit-learn numpy scikit-build-core pybind11==2.13.6 cmake ninja)
+bench_tools=(scikit-learn numpy scikit-build-core "$(pybind11_requirement "$python")" cmake ninja)
 stamp="$venv/.bench-tools"
 if [[ "$(cat "$stamp" 2>/dev/null)" != "${bench_tools[*]}" ]]; then
   echo "bench: installing ${bench_tools[*]} into $venv"

@@ -12,19 +12,27 @@ source "$root/tools/interpreters.sh"
 apt_packages=(
   build-essential pkg-config
   nlohmann-json3-dev libspdlog-dev libfmt-dev libabsl-dev libgtest-dev
-  libcli11-dev zlib1g-dev libbenchmark-dev clang-format locales
+  libcli11-dev zlib1g-dev libbenchmark-dev clang-format
+  clang locales
 )
 
-missing=()
-for pkg in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
+# Installs the Debian packages given that are not installed yet.
+install_missing() {
+  local pkg missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  ((${#missing[@]})) || return 0
   echo "bootstrap: installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+}
+
+install_missing "${apt_packages[@]}"
+# libFuzzer and the sanitizer runtimes of the installed clang release.
+clang_major="$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)"
+install_missing "libfuzzer-$clang_major-dev" "libclang-rt-$clang_major-dev"
 
 # A comma-decimal locale: the tests check that number texts ignore LC_NUMERIC.
 test_locale=de_DE.UTF-8
@@ -38,9 +46,8 @@ fi
 
 # Python tools pinned where the build depends on their behaviour.
 # scikit-learn reads the command-line tool's output back in the consumer test.
-py_tools=(pybind11==2.13.6 pytest cmake ninja scikit-build-core scikit-learn)
-
 for python in "$(reference_python)" "$(newest_python)"; do
+  py_tools=("$(pybind11_requirement "$python")" pytest cmake ninja scikit-build-core scikit-learn)
   venv="$(venv_dir "$python")"
   if [[ ! -x "$venv/bin/python" ]]; then
     echo "bootstrap: creating $venv"

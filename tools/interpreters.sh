@@ -30,3 +30,14 @@ newest_python() { _pythons | tail -n 1; }
 
 # .venv/py3.7, .venv/py3.13, ... under the project root.
 venv_dir() { echo "$root/.venv/py$(_minor_of "$1")"; }
+
+# The pybind11 requirement for an interpreter: 2.9.2 up to CPython 3.10, the
+# release the module's Python-side behaviour is written against; 2.13.6 from
+# 3.11 on, which 2.9.2 predates. pyproject.toml and CMakeLists.txt say the same.
+pybind11_requirement() {
+  if "$1" -c 'import sys; sys.exit(sys.version_info < (3, 11))'; then
+    echo "pybind11==2.13.6"
+  else
+    echo "pybind11==2.9.2"
+  fi
+}

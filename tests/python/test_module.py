@@ -15,6 +15,9 @@ from conftest import INT32_MIN, INT64_MIN, flush_c_stdout, string_hash
 
 CLASSES = ["FeaSlot", "FeaHash", "LibsvmExtractor"]
 INCOMPATIBLE = "incompatible (function|constructor) arguments"
+# Interpreters up to 3.10 build with pybind11 2.9.2, the reference release;
+# later ones with 2.13.6.
+REFERENCE_PYBIND11 = sys.version_info < (3, 11)
 
 
 @pytest.fixture
@@ -70,8 +73,11 @@ def test_instances_have_no_instance_dict(instances, name):
 ])
 def test_classes_offer_only_their_methods(name, members):
     cls = getattr(dududura, name)
-    own = {m for m in vars(cls) if not m.startswith("_")}
-    assert own == members
+    own = {m for m in vars(cls) if not (m.startswith("__") and m.endswith("__"))}
+    # pybind11 2.13 (CPython 3.11 and later) adds one attribute of its own to
+    # every class; the reference build adds none.
+    extra = set() if REFERENCE_PYBIND11 else {"_pybind11_conduit_v1_"}
+    assert own == members | extra
 
 
 @pytest.mark.parametrize("method, doc", [
@@ -107,13 +113,36 @@ def test_feaRegister_docstring_lists_the_six_overloads_in_order():
     doc = dududura.FeaHash.FeaRegister.__doc__
     lines = [line for line in doc.splitlines() if line]
     assert lines[:2] == ["FeaRegister(*args, **kwargs)", "Overloaded function."]
-    kinds = ["str", "int", "float", "list[float]", "list[str]", "list[int]"]
-    assert len(lines) == 2 + len(kinds)
-    for number, (line, kind) in enumerate(zip(lines[2:], kinds), 1):
-        prefix = "%d. FeaRegister(self: dududura.FeaHash, arg0: str, arg1: " % number
-        assert line.startswith(prefix)
-        # pybind11 spells the list types List[...] or list[...] by version.
-        assert line[len(prefix):].lower() == (kind + ") -> list[int]").lower()
+    # The reference build spells list types List[...]; pybind11 2.13 (CPython
+    # 3.11 and later) spells them list[...].
+    list_of = "List[%s]" if REFERENCE_PYBIND11 else "list[%s]"
+    kinds = ["str", "int", "float", list_of % "float", list_of % "str",
+             list_of % "int"]
+    assert lines[2:] == [
+        "%d. FeaRegister(self: dududura.FeaHash, arg0: str, arg1: %s) -> %s"
+        % (number, kind, list_of % "int")
+        for number, kind in enumerate(kinds, 1)]
+    # The argument error lists the same signatures.
+    with pytest.raises(TypeError) as raised:
+        dududura.FeaHash().FeaRegister("a", None)
+    for number, kind in enumerate(kinds, 1):
+        assert "    %d. (self: dududura.FeaHash, arg0: str, arg1: %s) -> %s\n" % (
+            number, kind, list_of % "int") in str(raised.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda ba: dududura.FeaSlot(ba, 1, 10, 0),
+    lambda ba: dududura.FeaSlot("f", 1, 10, 0).GetBucketID(ba),
+    lambda ba: dududura.FeaHash(ba),
+    lambda ba: dududura.LibsvmExtractor().Extract(ba),
+], ids=["FeaSlot.__init__", "GetBucketID", "FeaHash.__init__", "Extract"])
+def test_bytearray_for_a_str_parameter(call, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # FeaHash reads its argument as a path
+    if REFERENCE_PYBIND11:
+        with pytest.raises(TypeError, match=INCOMPATIBLE):
+            call(bytearray(b"{}"))
+    else:
+        call(bytearray(b"{}"))  # pybind11 2.13 accepts it like bytes
 
 
 # ---- Version check at import ---------------------------------------------
