@@ -25,10 +25,6 @@
 
 namespace dududura_extract {
 
-std::string WithErrno(const std::string& what, int error_number) {
-  return what + ": " + std::strerror(error_number);
-}
-
 namespace {
 
 // The default logger of this process writes to stderr, through the progress

@@ -2,6 +2,7 @@
 // leave the pipeline as exceptions.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,8 @@ class OutputClosed : public IoError {
 };
 
 // "<what>: <strerror(errno)>", for messages about a failed system call.
-std::string WithErrno(const std::string& what, int error_number);
+inline std::string WithErrno(const std::string& what, int error_number) {
+  return what + ": " + std::strerror(error_number);
+}
 
 }  // namespace dududura_extract

@@ -59,10 +59,7 @@ int64_t TotalSize(const std::vector<InputFile>& inputs) {
 }
 
 LineReader::LineReader(std::vector<InputFile> inputs, ReadProgress* progress)
-    : inputs_(std::move(inputs)),
-      progress_(progress),
-      raw_(kChunkBytes),
-      plain_(kChunkBytes) {
+    : inputs_(std::move(inputs)), progress_(progress), raw_(kChunkBytes) {
   if (TotalSize(inputs_) >= 0) progress_->position = 0;
 }
 
@@ -149,6 +146,7 @@ bool LineReader::Refill() {
       have += count;
     }
     if (have >= 2 && GzipMagic(raw_.data())) {
+      plain_.resize(kChunkBytes);  // only compressed inputs need it
       stream_ = z_stream{};
       if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) Fail("out of memory");
       format_ = Format::kGzip;
