@@ -347,6 +347,8 @@ SETUP_ERRORS = [
                  id="schema-slot-id-names-line-and-field"),
     pytest.param(["--schema", "{schema}", "-o", "{out}", "--rejects", "-",
                   "{input}"], "--rejects -", id="rejects-to-stdout"),
+    pytest.param(["--schema", "{schema}", "--rejects", "/dev/stdout", "{input}"],
+                 "is stdout", id="rejects-to-dev-stdout"),
     pytest.param(["--schema", "{schema}", "-o", "{out}", "--rejects",
                   "{tmp}/rejects.jsonl", "{input}", "{tmp}/nope.jsonl"],
                  "nope.jsonl", id="missing-input"),
@@ -468,6 +470,23 @@ def test_named_pipe_input_is_opened_once(binary, dataset, tmp_path):
             writer.wait()
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout == slow.expected(False)
+
+
+def test_named_pipe_schema_is_opened_once(binary, dataset, tmp_path):
+    fifo = tmp_path / "schema.fifo"
+    os.mkfifo(str(fifo))
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(dataset.schema),
+                               str(fifo)])
+    try:
+        result = run(binary, ["--schema", fifo, "--label", "click", "-q",
+                              dataset.path], timeout=30)
+        assert writer.wait(timeout=30) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == dataset.expected(False)
 
 
 def limit_file_size():

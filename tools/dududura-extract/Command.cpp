@@ -47,18 +47,27 @@ class StderrLogger {
 };
 
 // The library reads a schema it cannot open as an empty one: make sure the
-// file is there and readable first.
+// file is there and readable first, without opening it (a named pipe can be
+// read only once, by the library).
 void CheckSchemaReadable(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
   struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) {
-    const int error_number = errno;
-    if (fd >= 0) close(fd);
-    throw SetupError(WithErrno("cannot read schema " + path, error_number));
+  if (stat(path.c_str(), &info) != 0 || access(path.c_str(), R_OK) != 0) {
+    throw SetupError(WithErrno("cannot read schema " + path, errno));
   }
-  close(fd);
   if (S_ISDIR(info.st_mode)) {
     throw SetupError("cannot read schema " + path + ": Is a directory");
+  }
+}
+
+// A rejects file that is the process's stdout would mix with the lines.
+void CheckRejectsNotStdout(const std::string& path) {
+  struct stat rejects;
+  struct stat out;
+  if (stat(path.c_str(), &rejects) == 0 && !S_ISREG(rejects.st_mode) &&
+      fstat(STDOUT_FILENO, &out) == 0 && rejects.st_dev == out.st_dev &&
+      rejects.st_ino == out.st_ino) {
+    throw SetupError("the rejects file " + path +
+                     " is stdout, which carries the libsvm lines");
   }
 }
 
@@ -69,8 +78,14 @@ std::unique_ptr<tamsel::LibsvmExtractor> LoadExtractor(const Options& options) {
   } catch (...) {
     // The library throws plain strings as well as exceptions.
     const std::string text = CurrentExceptionText();
-    throw SetupError("cannot load schema " + options.schema + ": " +
-                     DescribeSchemaFailure(options.schema, text));
+    // Reading the schema again to find the failing line needs a regular
+    // file: a named pipe has been read.
+    struct stat info;
+    const bool regular =
+        stat(options.schema.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    throw SetupError(
+        "cannot load schema " + options.schema + ": " +
+        (regular ? DescribeSchemaFailure(options.schema, text) : text));
   }
 }
 
@@ -144,6 +159,7 @@ Outputs OpenOutputs(const Options& options,
                       ? OutputFile::Stdout()
                       : OutputFile::Open(options.output, "output");
   if (!options.rejects.empty()) {
+    CheckRejectsNotStdout(options.rejects);
     outputs.rejects = OutputFile::Open(options.rejects, "rejects file");
     if (outputs.rejects->SameTarget(*outputs.lines)) {
       throw SetupError("the rejects file " + outputs.rejects->Name() +
