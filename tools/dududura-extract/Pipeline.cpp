@@ -54,15 +54,17 @@ RunResult Pipeline::Run() {
     std::unique_ptr<Batch> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      const auto all_written = [&] {
+        return reading_done_ && next == batches_read_;
+      };
       batch_done_.wait(lock, [&] {
-        return output_closed_ || done_.count(next) > 0 ||
-               (reading_done_ && next == batches_read_);
+        return done_.count(next) > 0 || all_written() || output_closed_;
       });
-      if (output_closed_) {
-        result.end = RunEnd::kOutputClosed;
+      if (done_.count(next) == 0) {
+        // Every batch is written, or nobody reads them any more.
+        if (!all_written()) result.end = RunEnd::kOutputClosed;
         break;
       }
-      if (done_.count(next) == 0) break;  // every batch is written
       batch = std::move(done_[next]);
       done_.erase(next);
     }
