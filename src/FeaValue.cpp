@@ -2,21 +2,45 @@
 
 #include "tamsel/utils.h"
 
+#include <fmt/format.h>
+#include <locale.h>
 #include <spdlog/spdlog.h>
+#include <stdlib.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 namespace tamsel {
 
 namespace {
 
 // General notation with six significant digits, as a default-formatted
-// output string stream writes it in the classic locale ("%g").
+// output string stream writes it in the classic locale ("%g"). fmt ignores
+// the process's locale, which a host program may have set to one with a
+// decimal comma.
 std::string GeneralText(double val) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%g", val);
-  return buffer;
+  std::string text;
+  fmt::format_to(std::back_inserter(text), "{:g}", val);
+  return text;
+}
+
+// std::stof in the classic locale: the same prefix rule, the same
+// exceptions and texts, but a point is the decimal separator whatever
+// LC_NUMERIC the host program has set.
+float ParseFloat(const std::string& text) {
+  static const locale_t classic = newlocale(LC_ALL_MASK, "C", nullptr);
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const int saved_errno = errno;
+  errno = 0;
+  const float value = strtof_l(begin, &end, classic);
+  const int error = errno;
+  if (error == 0) errno = saved_errno;
+  if (end == begin) throw std::invalid_argument("stof");
+  if (error == ERANGE) throw std::out_of_range("stof");
+  return value;
 }
 
 uint64_t LoadBytes(const unsigned char* bytes, size_t count) {
@@ -61,7 +85,7 @@ std::string DiscreteText(float val) { return GeneralText(val); }
 std::string DiscreteText(double val) { return GeneralText(val); }
 
 float VectorElement(int32_t val) { return static_cast<float>(val); }
-float VectorElement(const std::string& val) { return std::stof(val); }
+float VectorElement(const std::string& val) { return ParseFloat(val); }
 float VectorElement(float val) { return val; }
 float VectorElement(double val) { return static_cast<float>(val); }
 
@@ -102,7 +126,7 @@ FeaValue::FeaValue(const std::string& val, int16_t type) : type(type) {
   if (type == 0) {
     discrete_val.push_back(val);
   } else if (type == 1) {
-    continuous_val = std::stof(val);
+    continuous_val = ParseFloat(val);
   } else {
     LogScalarTypeError();
   }

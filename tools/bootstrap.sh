@@ -16,7 +16,7 @@ apt_packages=(
   build-essential
   nlohmann-json3-dev libspdlog-dev libfmt-dev libabsl-dev libgtest-dev
   libcli11-dev zlib1g-dev clang-format
-  clang
+  clang locales
   # simdjson: linked by the core; a shared library only, grafted into wheels.
   libsimdjson-dev
   # The Java runtime that PySpark starts for the Spark job's tests.
@@ -40,6 +40,16 @@ install_missing "${apt_packages[@]}"
 # libFuzzer and the sanitizer runtimes of the installed clang release.
 clang_major="$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)"
 install_missing "libfuzzer-$clang_major-dev" "libclang-rt-$clang_major-dev"
+
+# A comma-decimal locale: the tests check that number texts ignore LC_NUMERIC.
+test_locale=de_DE.UTF-8
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "bootstrap: generating the $test_locale locale"
+  if ! grep -q "^$test_locale UTF-8" /etc/locale.gen 2>/dev/null; then
+    echo "$test_locale UTF-8" >>/etc/locale.gen
+  fi
+  locale-gen >/dev/null
+fi
 
 # Python tools pinned where the build depends on their behaviour.
 # scikit-learn reads the command-line tool's output back in the consumer test.

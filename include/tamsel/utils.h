@@ -1,10 +1,11 @@
 // Small text helpers shared by the feature-hash schema and its tests.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -38,7 +39,7 @@ inline constexpr char kDigitPairs[] =
     "7475767778798081828384858687888990919293949596979899";
 
 // The most characters WriteFixedText writes: "-", 39 integer digits of the
-// largest float, ".", six digits, and room for snprintf's terminating NUL.
+// largest float, ".", six digits, and a spare character.
 constexpr size_t kFixedTextCapacity = 48;
 
 // Writes `val` widened to double as printf "%f" writes it to `out`, which has
@@ -46,15 +47,16 @@ constexpr size_t kFixedTextCapacity = 48;
 // fixed notation, six digits after the point, ties rounded to even, "-" for
 // every negative value and for -0. A float has 24 significant bits, so the
 // rounding is done exactly in integers, from the float's own bits; values of
-// 2^40 and more, infinities and NaN go through snprintf itself.
+// 2^40 and more, infinities and NaN go through fmt, which writes them as
+// printf does in the classic locale whatever LC_NUMERIC the host has set.
 inline char* WriteFixedText(char* out, float val) {
   uint32_t bits = 0;
   std::memcpy(&bits, &val, sizeof bits);
   const uint32_t biased_exponent = (bits >> 23) & 0xFF;
   if (biased_exponent > 126 + 40) {  // 2^40 and more, infinities, NaN
-    const int length =
-        std::snprintf(out, kFixedTextCapacity, "%f", static_cast<double>(val));
-    return out + length;
+    return fmt::format_to_n(out, kFixedTextCapacity, "{:f}",
+                            static_cast<double>(val))
+        .out;
   }
   // |val| = mantissa * 2^-shift, mantissa < 2^24.
   uint64_t mantissa = bits & 0x7FFFFF;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -636,6 +638,102 @@ TEST(FeaValueFormatting, ScalarAndListTextsHashDifferently) {
   EXPECT_EQ(scalar.GetHash(), (std::vector<int64_t>{StdHash("1.500000")}));
   EXPECT_EQ(list.GetHash(), (std::vector<int64_t>{StdHash("1.5")}));
   EXPECT_NE(scalar.GetHash(), list.GetHash());
+}
+
+std::string PrintfGeneral(double number) {
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, "%g", number);
+  return buffer;
+}
+
+std::string ListElementText(double number) {
+  return FeaValue(std::vector<double>{number}, 0).GetDiscreteValue()->at(0);
+}
+
+std::string FloatListElementText(float number) {
+  return FeaValue(std::vector<float>{number}, 0).GetDiscreteValue()->at(0);
+}
+
+// Every 4099th float bit pattern (all exponents, both signs, subnormals,
+// infinities and NaNs) as a list element, against printf's "%g" of the float
+// widened to double.
+TEST(FeaValueFormatting, ListElementsMatchPrintfGeneralAcrossAllFloats) {
+  int mismatches = 0;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) {
+    const auto pattern = static_cast<uint32_t>(bits);
+    float value = 0;
+    std::memcpy(&value, &pattern, sizeof value);
+    const std::string expected = PrintfGeneral(static_cast<double>(value));
+    if (FloatListElementText(value) != expected && ++mismatches <= 5) {
+      ADD_FAILURE() << "bits " << pattern << ": " << FloatListElementText(value)
+                    << " != " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Exact ties at the sixth significant digit round to even, as printf does;
+// also the edges where the notation switches and extreme doubles.
+TEST(FeaValueFormatting, ListElementsRoundTiesAndSwitchNotationAsPrintf) {
+  const double values[] = {
+      100000.5,
+      100001.5,
+      999999.5,
+      999998.5,
+      1234565.0,
+      1234575.0,
+      12345650.0,
+      0.0009765625,
+      0.001953125,
+      0.0001,
+      0.000099999,
+      999999.0,
+      1e6,
+      1e-5,
+      0.00001234565,
+      4.9e-324,
+      2.2250738585072014e-308,
+      1.7976931348623157e308,
+      -0.0,
+      std::nan(""),
+      -std::nan(""),
+  };
+  for (const double value : values) {
+    EXPECT_EQ(ListElementText(value), PrintfGeneral(value)) << value;
+    const float narrowed = static_cast<float>(value);
+    EXPECT_EQ(FloatListElementText(narrowed),
+              PrintfGeneral(static_cast<double>(narrowed)))
+        << narrowed;
+  }
+  // Doubles with ties at every exponent a float reaches: k * 2^e with an odd
+  // five at the seventh digit shows up among these.
+  for (int exponent = -60; exponent <= 60; exponent += 3) {
+    for (int k = 1; k < 3000; k += 7) {
+      const double value = std::ldexp(static_cast<double>(k), exponent);
+      ASSERT_EQ(ListElementText(value), PrintfGeneral(value)) << value;
+    }
+  }
+}
+
+// A host program may set a locale with a decimal comma: the texts that are
+// hashed and the numbers parsed from strings must not change.
+TEST(FeaValueFormatting, NumberTextsIgnoreTheLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "locale de_DE.UTF-8 is not generated";
+  }
+  const std::string general = ListElementText(1.5);
+  const std::string exponent = FloatListElementText(1234567.0f);
+  const std::string fixed = FeaValue(2.5f, 0).GetDiscreteValue()->at(0);
+  const float parsed = FeaValue(std::string(" 3.25x"), 1).GetContinuous();
+  const std::vector<float> elements =
+      *FeaValue(std::vector<std::string>{"0.5", "7,5"}, 2).GetVecValue();
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(general, "1.5");
+  EXPECT_EQ(exponent, "1.23457e+06");
+  EXPECT_EQ(fixed, "2.500000");
+  EXPECT_EQ(parsed, 3.25f);
+  EXPECT_EQ(elements, (std::vector<float>{0.5f, 7.0f}));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -177,4 +179,27 @@ TEST(AppendFixedText, WritesWhatPrintfWritesAcrossAllFloats) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// Large values, infinities and NaN leave the exact integer path; under a
+// locale with a decimal comma they must still be written with a point.
+TEST(AppendFixedText, WritesAPointWhateverTheLocale) {
+  const float values[] = {1099511627776.0f,
+                          1999999991808.0f,
+                          3.4028235e38f,
+                          -1e30f,
+                          0.5f,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::quiet_NaN()};
+  std::vector<std::string> expected;
+  for (const float value : values) expected.push_back(PrintfFixed(value));
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "locale de_DE.UTF-8 is not generated";
+  }
+  std::vector<std::string> written;
+  for (const float value : values) written.push_back(FixedText(value));
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(written[1], "1999999991808.000000");
 }

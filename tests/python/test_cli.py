@@ -10,7 +10,9 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -44,13 +46,14 @@ def binary():
     return path
 
 
-def run(binary, args, stdin=b""):
+def run(binary, args, stdin=b"", **options):
     return subprocess.run(
         [binary] + [str(arg) for arg in args],
         input=stdin,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        timeout=300,
+        timeout=options.pop("timeout", 300),
+        **options
     )
 
 
@@ -225,9 +228,9 @@ def error_text(extractor, line):
 # (bad record, its error text or None for the text Python reports, feeding)
 STOP_CASES = [
     pytest.param('{"click": 1, "city": "x"', None, "files", id="parse-error"),
-    pytest.param('{"click": 1, "city": []}', "`json_val` error", "stdin",
-                 id="c-string-on-stdin"),
-    pytest.param('{"click": 1, "price": "cheap"}', None, "files",
+    pytest.param('{"click": 1, "city": []}', "field 'city': `json_val` error",
+                 "stdin", id="c-string-on-stdin"),
+    pytest.param('{"click": 1, "price": "cheap"}', "field 'price': stof", "files",
                  id="std-exception"),
 ]
 
@@ -301,7 +304,7 @@ def test_rejects_file_collects_failing_records(binary, dataset, tmp_path):
     stderr = result.stderr.decode().splitlines()
     reported = [line for line in stderr if line.startswith(str(path) + ":")]
     assert [line.split(":")[1] for line in reported] == [str(p) for p in positions]
-    assert reported[2] == "%s:%d: `json_val` error" % (path, positions[2])
+    assert reported[2] == "%s:%d: field 'city': `json_val` error" % (path, positions[2])
     blank = sum(1 for line in good if not line.strip(" \t\r"))
     records = len(good) - blank + len(bad)
     assert SUMMARY.search(result.stderr.decode()).groups() == (
@@ -336,6 +339,16 @@ SETUP_ERRORS = [
                  "Slot ID illegal.", id="schema-fails-to-load"),
     pytest.param(["--schema", "{tmp}/short.conf", "-o", "{out}", "{input}"],
                  "short.conf", id="schema-line-too-short"),
+    pytest.param(["--schema", "{tmp}/number.conf", "-o", "{out}", "{input}"],
+                 "number.conf:3: field 3 (bucket size) 'ten' is not a number (stoi)",
+                 id="schema-number-names-line-and-field"),
+    pytest.param(["--schema", "{tmp}/slot_digits.conf", "-o", "{out}", "{input}"],
+                 "slot_digits.conf:2: field 2 (slot id) '1010'",
+                 id="schema-slot-id-names-line-and-field"),
+    pytest.param(["--schema", "{schema}", "-o", "{out}", "--rejects", "-",
+                  "{input}"], "--rejects -", id="rejects-to-stdout"),
+    pytest.param(["--schema", "{schema}", "--rejects", "/dev/stdout", "{input}"],
+                 "is stdout", id="rejects-to-dev-stdout"),
     pytest.param(["--schema", "{schema}", "-o", "{out}", "--rejects",
                   "{tmp}/rejects.jsonl", "{input}", "{tmp}/nope.jsonl"],
                  "nope.jsonl", id="missing-input"),
@@ -357,6 +370,7 @@ SETUP_ERRORS = [
 def test_setup_errors_stop_before_any_work(binary, dataset, tmp_path, args, named):
     (tmp_path / "slot_digits.conf").write_text("a 101 10 0\nb 1010 10 0\n")
     (tmp_path / "short.conf").write_text("a 101 10 0\nb 102 10\n")
+    (tmp_path / "number.conf").write_text("a 101 10 0\n\nb 102 ten 0\n")
     shutil.copy(str(dataset.path), str(tmp_path / "input.jsonl"))
     out = tmp_path / "out.svm"
     out.write_text("keep\n")
@@ -364,7 +378,10 @@ def test_setup_errors_stop_before_any_work(binary, dataset, tmp_path, args, name
     paths = dict(tmp=tmp_path, out=out, input=tmp_path / "input.jsonl",
                  schema=dataset.schema)
 
-    result = run(binary, ["--label", "click"] + [a.format(**paths) for a in args])
+    # In tmp_path: a file that the run creates by mistake (such as one named
+    # "-") shows up there.
+    result = run(binary, ["--label", "click"] + [a.format(**paths) for a in args],
+                 cwd=str(tmp_path))
 
     assert result.returncode == 1
     assert result.stdout == b""
@@ -426,3 +443,204 @@ def test_output_trains_a_scikit_learn_model(binary, tmp_path):
     model = linear_model.LogisticRegression(max_iter=1000)
     model.fit(features[:1500], labels[:1500])
     assert model.score(features[1500:], labels[1500:]) > 0.8
+
+
+def temporaries(directory):
+    return sorted(p.name for p in directory.iterdir() if ".tmp-" in p.name)
+
+
+def test_named_pipe_input_is_opened_once(binary, dataset, tmp_path):
+    fifo = tmp_path / "records.fifo"
+    os.mkfifo(str(fifo))
+    lines = dataset.lines[:200]
+    data = write_lines(tmp_path / "small.jsonl", lines)
+    # A quick writer and a schema that takes a while to load: if the run
+    # opens the pipe to check it and again to read it after the load, the
+    # writer is gone (or killed by SIGPIPE) by then and the second open waits
+    # forever.
+    slow = Dataset(tmp_path, SCHEMA + "".join(
+        "unused%d 199 10 0\n" % i for i in range(20000)), lines)
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(data), str(fifo)])
+    try:
+        result = run(binary, slow.args(False) + ["-j", 2, "-q", fifo], timeout=30)
+        assert writer.wait(timeout=30) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == slow.expected(False)
+
+
+def test_named_pipe_schema_is_opened_once(binary, dataset, tmp_path):
+    fifo = tmp_path / "schema.fifo"
+    os.mkfifo(str(fifo))
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(dataset.schema),
+                               str(fifo)])
+    try:
+        result = run(binary, ["--schema", fifo, "--label", "click", "-q",
+                              dataset.path], timeout=30)
+        assert writer.wait(timeout=30) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == dataset.expected(False)
+
+
+def limit_file_size():
+    import resource
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+
+# How a run with -o OUT and --rejects REJECTS can end without keeping its
+# result: (extra arguments, stdin, exit status, a text of stderr, preexec_fn).
+UNKEPT_RUNS = [
+    pytest.param(["{bad}"], b"", 2, "field 'city'", None, id="failing-record"),
+    pytest.param(["{cut}"], b"", 1, "cannot read", None, id="truncated-gzip"),
+    pytest.param(["{input}"], b"", 1, "File too large", limit_file_size,
+                 id="file-size-limit"),
+]
+
+
+@pytest.mark.parametrize("extra,stdin,status,named,preexec", UNKEPT_RUNS)
+def test_unkept_run_leaves_previous_outputs_untouched(
+        binary, dataset, tmp_path, extra, stdin, status, named, preexec):
+    good = dataset.lines[:3000]
+    paths = dict(
+        input=write_lines(tmp_path / "in.jsonl", good),
+        bad=write_lines(tmp_path / "bad.jsonl", good + ['{"click": 1, "city": []}']),
+        cut=tmp_path / "cut.jsonl.gz")
+    data = gzip.compress("\n".join(good).encode(), 1)
+    paths["cut"].write_bytes(data[: len(data) // 2])
+    out, rejects = tmp_path / "out.svm", tmp_path / "rejects.jsonl"
+    out.write_text("keep\n")
+    args = dataset.args(False) + ["-o", out] + [a.format(**paths) for a in extra]
+    if status != 2:
+        rejects.write_text("old rejects\n")
+        args += ["--rejects", rejects]
+
+    result = run(binary, args, stdin, preexec_fn=preexec)
+
+    assert result.returncode == status, result.stderr.decode()
+    assert named in result.stderr.decode()
+    assert out.read_text() == "keep\n"
+    if status != 2:
+        assert rejects.read_text() == "old rejects\n"
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
+def test_signal_removes_the_temporary_file(binary, dataset, tmp_path, signal_number):
+    out = tmp_path / "out.svm"
+    out.write_text("keep\n")
+    process = subprocess.Popen(
+        [binary] + [str(a) for a in dataset.args(False) + ["-o", out, "-"]],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        process.stdin.write("\n".join(dataset.lines[:3000]).encode() + b"\n")
+        process.stdin.flush()
+        deadline = time.time() + 60
+        while not temporaries(tmp_path) and time.time() < deadline:
+            time.sleep(0.05)
+        assert temporaries(tmp_path), "no temporary file beside the output"
+        process.send_signal(signal_number)
+        assert process.wait(timeout=60) == -signal_number
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.stdin.close()
+        process.wait()
+    assert out.read_text() == "keep\n"
+    assert temporaries(tmp_path) == []
+
+
+def test_kept_run_replaces_outputs_and_full_device_fails(binary, dataset, tmp_path):
+    out, rejects = tmp_path / "out.svm", tmp_path / "rejects.jsonl"
+    out.write_text("keep\n")
+    rejects.write_text("old rejects\n")
+    lines = dataset.lines[:500] + ["not json"]
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    result = run(binary, dataset.args(True) + ["-o", out, "--rejects", rejects, path])
+    assert result.returncode == 3, result.stderr.decode()
+    assert out.read_bytes() == dataset.expected(True, lines[:500])
+    assert rejects.read_text() == "not json\n"
+    assert temporaries(tmp_path) == []
+
+    # A device is written in place (a rename would replace the node itself).
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    full = run(binary, dataset.args(True) + ["-o", "/dev/full", path])
+    assert full.returncode == 1
+    assert "cannot write /dev/full: No space left on device" in full.stderr.decode()
+
+
+def test_worker_log_lines_carry_their_record_in_input_order(binary, dataset, tmp_path):
+    # Failing records spread over many batches, converted by four workers:
+    # each error line of the library names its record, in input order, just
+    # before the record's own message.
+    lines, bad = list(dataset.lines[:5000]), []
+    for position in range(50, 5000, 250):
+        lines[position] = '{"click": 1, "city": []}'
+        bad.append(position + 1)
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    result = run(binary, dataset.args(False) + ["-j", 4, "--rejects",
+                                                tmp_path / "rejects.jsonl", path])
+    assert result.returncode == 3, result.stderr.decode()
+    stderr = result.stderr.decode().splitlines()
+    logged = [line.split("] ", 2)[2] for line in stderr if "] [error] " in line]
+    assert logged == ["%s:%d: Vector value could not be a empty array." % (path, n)
+                      for n in bad]
+    messages = [line for line in stderr
+                if "Vector value" in line or line.startswith(str(path))]
+    assert messages[::2] == [line for line in stderr if "] [error] " in line]
+    assert messages[1::2] == ["%s:%d: field 'city': `json_val` error" % (path, n)
+                              for n in bad]
+
+
+def read_first_line_then_close(binary, args, stdin, **options):
+    """Runs the command, reads one line of its stdout, closes the pipe and
+    returns (seconds until it ended, returncode, stderr)."""
+    process = subprocess.Popen([binary] + [str(a) for a in args], stdin=stdin,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               **options)
+    try:
+        assert process.stdout.readline()
+        process.stdout.close()
+        start = time.time()
+        returncode = process.wait(timeout=60)
+        return time.time() - start, returncode, process.stderr.read().decode()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stderr.close()
+
+
+def test_closed_stdout_ends_the_run_quietly_while_input_waits(binary, dataset):
+    # Like `tail -f log | dududura-extract ... | head -1`: the input stays
+    # open with nothing more to read.
+    feeder = subprocess.Popen(["sh", "-c", 'head -3 "$0"; sleep 60', str(dataset.path)],
+                              stdout=subprocess.PIPE)
+    try:
+        seconds, returncode, stderr = read_first_line_then_close(
+            binary, dataset.args(False), feeder.stdout)
+    finally:
+        feeder.kill()
+        feeder.wait()
+        feeder.stdout.close()
+    assert seconds < 30
+    assert returncode == -signal.SIGPIPE
+    assert "error" not in stderr and "records read" not in stderr
+
+
+def test_closed_stdout_is_quiet_when_sigpipe_is_ignored(binary, dataset, tmp_path):
+    rejects = tmp_path / "rejects.jsonl"
+    _, returncode, stderr = read_first_line_then_close(
+        binary, dataset.args(False) + ["--rejects", rejects, dataset.path],
+        subprocess.DEVNULL,
+        preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+    assert returncode == -signal.SIGPIPE
+    assert "error" not in stderr and "records read" not in stderr
+    assert not rejects.exists() and temporaries(tmp_path) == []

@@ -2,6 +2,7 @@
 // reader hands to the workers and the workers hand to the in-order writer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,15 @@ struct RecordFailure {
   std::string message;
 };
 
+// A log line that the library wrote while a worker converted a record: held
+// back so that it comes out in input order, tagged with the record's place.
+struct HeldLog {
+  size_t line = 0;  // the record's place in the batch
+  int level = 0;    // spdlog's level
+  std::chrono::system_clock::time_point time;
+  std::string text;
+};
+
 struct Batch {
   // Filled by the reader.
   uint64_t sequence = 0;     // position of the batch in the whole run
@@ -30,6 +40,7 @@ struct Batch {
   uint64_t written = 0;
   uint64_t blank = 0;
   std::vector<RecordFailure> failures;  // in line order
+  std::vector<HeldLog> logs;            // in line order
 
   size_t LineCount() const { return ends.size(); }
   std::string_view Line(size_t i) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Diagnosis.h"
 #include "Errors.h"
 #include "Input.h"
 #include "Output.h"
@@ -23,10 +24,6 @@
 #include "tamsel/LibsvmExtractor.h"
 
 namespace dududura_extract {
-
-std::string WithErrno(const std::string& what, int error_number) {
-  return what + ": " + std::strerror(error_number);
-}
 
 namespace {
 
@@ -50,33 +47,45 @@ class StderrLogger {
 };
 
 // The library reads a schema it cannot open as an empty one: make sure the
-// file is there and readable first.
+// file is there and readable first, without opening it (a named pipe can be
+// read only once, by the library).
 void CheckSchemaReadable(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
   struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) {
-    const int error_number = errno;
-    if (fd >= 0) close(fd);
-    throw SetupError(WithErrno("cannot read schema " + path, error_number));
+  if (stat(path.c_str(), &info) != 0 || access(path.c_str(), R_OK) != 0) {
+    throw SetupError(WithErrno("cannot read schema " + path, errno));
   }
-  close(fd);
   if (S_ISDIR(info.st_mode)) {
     throw SetupError("cannot read schema " + path + ": Is a directory");
   }
 }
 
+// A rejects file that is the process's stdout would mix with the lines.
+void CheckRejectsNotStdout(const std::string& path) {
+  struct stat rejects;
+  struct stat out;
+  if (stat(path.c_str(), &rejects) == 0 && !S_ISREG(rejects.st_mode) &&
+      fstat(STDOUT_FILENO, &out) == 0 && rejects.st_dev == out.st_dev &&
+      rejects.st_ino == out.st_ino) {
+    throw SetupError("the rejects file " + path +
+                     " is stdout, which carries the libsvm lines");
+  }
+}
+
 std::unique_ptr<tamsel::LibsvmExtractor> LoadExtractor(const Options& options) {
-  const std::string prefix = "cannot load schema " + options.schema + ": ";
-  // The library throws plain strings as well as exceptions.
   try {
     return std::make_unique<tamsel::LibsvmExtractor>(
         options.schema, options.label, options.index);
-  } catch (const std::exception& error) {
-    throw SetupError(prefix + error.what());
-  } catch (const char* text) {
-    throw SetupError(prefix + (text != nullptr ? text : "unknown error"));
-  } catch (const std::string& text) {
-    throw SetupError(prefix + text);
+  } catch (...) {
+    // The library throws plain strings as well as exceptions.
+    const std::string text = CurrentExceptionText();
+    // Reading the schema again to find the failing line needs a regular
+    // file: a named pipe has been read.
+    struct stat info;
+    const bool regular =
+        stat(options.schema.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    throw SetupError(
+        "cannot load schema " + options.schema + ": " +
+        (regular ? DescribeSchemaFailure(options.schema, text) : text));
   }
 }
 
@@ -122,7 +131,7 @@ void WarnAboutIds(const tamsel::LibsvmExtractor& extractor,
   }
 }
 
-// An output that is also an input would be emptied before it is read.
+// An output that is also an input would replace it.
 void CheckNotAnInput(const OutputFile& output,
                      const std::vector<InputFile>& inputs) {
   for (const InputFile& input : inputs) {
@@ -133,70 +142,102 @@ void CheckNotAnInput(const OutputFile& output,
   }
 }
 
+struct Outputs {
+  std::unique_ptr<OutputFile> lines;
+  std::unique_ptr<OutputFile> rejects;  // null without --rejects
+};
+
+Outputs OpenOutputs(const Options& options,
+                    const std::vector<InputFile>& inputs) {
+  if (options.rejects == "-") {
+    throw SetupError(
+        "--rejects - is not allowed: stdout carries the libsvm lines; give "
+        "the rejects file a name (e.g. --rejects bad.jsonl)");
+  }
+  Outputs outputs;
+  outputs.lines = options.output.empty() || options.output == "-"
+                      ? OutputFile::Stdout()
+                      : OutputFile::Open(options.output, "output");
+  if (!options.rejects.empty()) {
+    CheckRejectsNotStdout(options.rejects);
+    outputs.rejects = OutputFile::Open(options.rejects, "rejects file");
+    if (outputs.rejects->SameTarget(*outputs.lines)) {
+      throw SetupError("the rejects file " + outputs.rejects->Name() +
+                       " is also the output");
+    }
+    CheckNotAnInput(*outputs.rejects, inputs);
+  }
+  CheckNotAnInput(*outputs.lines, inputs);
+  return outputs;
+}
+
+int ExitStatus(const RunResult& result) {
+  switch (result.end) {
+    case RunEnd::kCompleted:
+      return result.counts.rejected > 0 ? kExitRejected : kExitOk;
+    case RunEnd::kRecordFailed:
+      return kExitRecordFailed;
+    case RunEnd::kOutputClosed:
+      return kExitOutputClosed;
+    case RunEnd::kIoError:
+      break;
+  }
+  return kExitSetup;
+}
+
+// Closes the outputs and, when the run is kept, moves them in place; returns
+// the final exit status.
+int FinishOutputs(Outputs& outputs, int status, Progress& progress) {
+  try {
+    outputs.lines->Close();
+    if (outputs.rejects) outputs.rejects->Close();
+  } catch (const IoError& error) {
+    progress.Message("dududura-extract: error: " + std::string(error.what()));
+    status = kExitSetup;
+  }
+  const bool keep = status == kExitOk || status == kExitRejected;
+  try {
+    if (outputs.rejects) outputs.rejects->Finish(keep);
+    outputs.lines->Finish(keep);
+  } catch (const IoError& error) {
+    progress.Message("dududura-extract: error: " + std::string(error.what()));
+    outputs.lines->Finish(false);
+    status = kExitSetup;
+  }
+  return status;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
+  InstallOutputSignalHandlers();
   Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1,
                     !options.quiet);
   StderrLogger logger(progress, options.quiet);
 
   std::vector<InputFile> inputs;
   std::unique_ptr<tamsel::LibsvmExtractor> extractor;
-  std::unique_ptr<OutputFile> output;
-  std::unique_ptr<OutputFile> rejects;
+  Outputs outputs;
   try {
     CheckSchemaReadable(options.schema);
     inputs = CheckInputs(options.inputs);
     extractor = LoadExtractor(options);
     WarnAboutIds(*extractor, options);
-    output = options.output.empty() || options.output == "-"
-                 ? OutputFile::Stdout()
-                 : OutputFile::Open(options.output, "output");
-    try {
-      if (!options.rejects.empty()) {
-        rejects = OutputFile::Open(options.rejects, "rejects file");
-        if (output->SameFile(rejects->Device(), rejects->Inode())) {
-          throw SetupError("the rejects file " + rejects->Name() +
-                           " is also the output");
-        }
-        CheckNotAnInput(*rejects, inputs);
-      }
-      CheckNotAnInput(*output, inputs);
-      output->Commit();
-      if (rejects) rejects->Commit();
-    } catch (const SetupError&) {
-      output->Discard();
-      if (rejects) rejects->Discard();
-      throw;
-    }
+    outputs = OpenOutputs(options, inputs);
   } catch (const SetupError& error) {
     progress.Message("dududura-extract: error: " + std::string(error.what()));
     return kExitSetup;
   }
 
   LineReader reader(inputs, &progress.Reading());
-  Pipeline pipeline(*extractor, reader, *output, rejects.get(), progress,
-                    options.jobs);
+  Pipeline pipeline(*extractor, reader, *outputs.lines, outputs.rejects.get(),
+                    progress, options.jobs);
   progress.Start(TotalSize(inputs));
-  RunResult result = pipeline.Run();
-  try {
-    output->Close();
-    if (rejects) rejects->Close();
-  } catch (const IoError& error) {
-    progress.Message("dududura-extract: error: " + std::string(error.what()));
-    result.end = RunEnd::kIoError;
-  }
-  progress.Finish(result.counts);
-
-  switch (result.end) {
-    case RunEnd::kCompleted:
-      return result.counts.rejected > 0 ? kExitRejected : kExitOk;
-    case RunEnd::kRecordFailed:
-      return kExitRecordFailed;
-    case RunEnd::kIoError:
-      break;
-  }
-  return kExitSetup;
+  const RunResult result = pipeline.Run();
+  const int status = FinishOutputs(outputs, ExitStatus(result), progress);
+  // A reader that has gone wants no more text: no summary either.
+  progress.Finish(result.counts, status != kExitOutputClosed);
+  return status;
 }
 
 }  // namespace dududura_extract

@@ -2,6 +2,7 @@
 // leave the pipeline as exceptions.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -20,7 +21,15 @@ class IoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A write to a pipe whose reader has gone (`| head`): the run stops quietly.
+class OutputClosed : public IoError {
+ public:
+  using IoError::IoError;
+};
+
 // "<what>: <strerror(errno)>", for messages about a failed system call.
-std::string WithErrno(const std::string& what, int error_number);
+inline std::string WithErrno(const std::string& what, int error_number) {
+  return what + ": " + std::strerror(error_number);
+}
 
 }  // namespace dududura_extract

@@ -32,15 +32,12 @@ std::vector<InputFile> CheckInputs(const std::vector<std::string>& paths) {
     InputFile input;
     input.path = path;
     input.name = IsStdin(path) ? "<stdin>" : path;
-    const int fd = IsStdin(path) ? STDIN_FILENO : open(path.c_str(), O_RDONLY);
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0) {
-      const int error_number = errno;
-      if (fd > STDIN_FILENO) close(fd);
-      throw SetupError(
-          WithErrno("cannot read input " + input.name, error_number));
+    const bool found = IsStdin(path) ? fstat(STDIN_FILENO, &info) == 0
+                                     : stat(path.c_str(), &info) == 0;
+    if (!found || (!IsStdin(path) && access(path.c_str(), R_OK) != 0)) {
+      throw SetupError(WithErrno("cannot read input " + input.name, errno));
     }
-    if (fd != STDIN_FILENO) close(fd);
     if (S_ISDIR(info.st_mode)) {
       throw SetupError("cannot read input " + input.name + ": Is a directory");
     }
@@ -62,10 +59,7 @@ int64_t TotalSize(const std::vector<InputFile>& inputs) {
 }
 
 LineReader::LineReader(std::vector<InputFile> inputs, ReadProgress* progress)
-    : inputs_(std::move(inputs)),
-      progress_(progress),
-      raw_(kChunkBytes),
-      plain_(kChunkBytes) {
+    : inputs_(std::move(inputs)), progress_(progress), raw_(kChunkBytes) {
   if (TotalSize(inputs_) >= 0) progress_->position = 0;
 }
 
@@ -78,6 +72,7 @@ bool LineReader::Fill(Batch& batch) {
   batch.written = 0;
   batch.blank = 0;
   batch.failures.clear();
+  batch.logs.clear();
   while (current_ < inputs_.size()) {
     if (fd_ < 0) Open();
     batch.input = current_;
@@ -151,6 +146,7 @@ bool LineReader::Refill() {
       have += count;
     }
     if (have >= 2 && GzipMagic(raw_.data())) {
+      plain_.resize(kChunkBytes);  // only compressed inputs need it
       stream_ = z_stream{};
       if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) Fail("out of memory");
       format_ = Format::kGzip;

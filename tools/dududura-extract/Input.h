@@ -23,8 +23,9 @@ struct InputFile {
   uint64_t inode = 0;
 };
 
-// Checks that every input can be opened for reading and is not a directory;
-// no paths means stdin. Throws SetupError naming the first bad input.
+// Checks that every input exists, is readable and is not a directory; no
+// paths means stdin. Throws SetupError naming the first bad input. Nothing is
+// opened here: a named pipe can be opened only once, by the reader.
 std::vector<InputFile> CheckInputs(const std::vector<std::string>& paths);
 
 // Sum of the inputs' sizes, or -1 when one of them has no known size.

@@ -23,14 +23,24 @@ are skipped, counted and give no output line.
 
 Bad records: by default the first record that fails stops the run with
 'FILE:LINE: <error>' on stderr (FILE is the input path, or <stdin>; LINE
-counts from 1 in that input); the output then holds every line of the
-records before it, complete, and nothing after. With --rejects, each failing
-record is reported the same way, copied unchanged to the rejects file, and
-the run goes on.
+counts from 1 in that input; the error names the failing field, e.g.
+data.jsonl:601: field 'price': stof); stdout then holds every line of the
+records before it, complete, and nothing after, and an -o FILE is left as
+it was. With --rejects, each failing record is reported the same way,
+copied unchanged to the rejects file, and the run goes on.
 
-stderr carries the library's log lines, the messages, a live progress line
-when it is a terminal and a summary at the end; stdout carries only the
-libsvm lines.
+Output: with -o FILE (and for --rejects FILE) the lines go to a temporary
+file beside FILE, which replaces FILE only when the run ends with status 0
+or 3. Any other end (an error, a failing record, SIGINT, SIGTERM, SIGHUP)
+leaves a previous FILE untouched and removes the temporary file; only
+SIGKILL or a crash can leave a '.FILE.tmp-XXXXXX' behind. Stdout, and an
+-o that is a device or a named pipe (e.g. /dev/null), are written as they
+go. A write that fails (a full disk, /dev/full) is an error.
+
+stderr carries the library's log lines (a record's own lines prefixed with
+its FILE:LINE, in input order), the messages, a live progress line when it
+is a terminal and a summary at the end; stdout carries only the libsvm
+lines.
 
 Exit status:
   0  every record was converted
@@ -38,6 +48,8 @@ Exit status:
      that fails to load, unwritable output), or a read or write error
   2  a record failed and the run stopped there (no --rejects)
   3  some records failed and were copied to the --rejects file
+  141  the reader of the output went away (e.g. '| head -1'): the run
+     stops at once, quietly, ended by SIGPIPE like cat or grep
 
 Examples:
   dududura-extract --schema schema.conf --label click --index \
@@ -84,12 +96,13 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
       ->type_name("N")
       ->check(CLI::Range(1, 1024).description(""));
   app.add_option("-o,--output", options.output,
-                 "Write the libsvm lines to FILE instead of stdout\n"
+                 "Write the libsvm lines to FILE instead of stdout;\n"
+                 "FILE is replaced only by a run that succeeds\n"
                  "(e.g. -o train.svm)")
       ->type_name("FILE");
   app.add_option("--rejects", options.rejects,
                  "Copy each failing record to FILE and go on instead\n"
-                 "of stopping (e.g. --rejects bad.jsonl)")
+                 "of stopping (e.g. --rejects bad.jsonl); not '-'")
       ->type_name("FILE");
   app.add_flag("-q,--quiet", options.quiet,
                "No progress line, no summary, no info log lines");

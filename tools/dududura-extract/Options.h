@@ -22,6 +22,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitSetup = 1;
 constexpr int kExitRecordFailed = 2;
 constexpr int kExitRejected = 3;
+// The reader of stdout has gone (`| head`): the process ends as SIGPIPE
+// would end it, which shells report as 141.
+constexpr int kExitOutputClosed = 128 + 13;
 
 // Parses the command line into `options`. Returns -1 when the run should go
 // ahead, else the status to exit with (after --help, --version or a usage

@@ -1,63 +1,165 @@
 #include "Output.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "Errors.h"
 
 namespace dududura_extract {
 
+namespace {
+
+// The temporary files of the run, for the signal handler: plain pointers to
+// the paths, which stay put while they are listed.
+std::atomic<const char*> temporaries[4];
+
+int ListTemporary(const char* path) {
+  for (int slot = 0; slot < 4; ++slot) {
+    const char* empty = nullptr;
+    if (temporaries[slot].compare_exchange_strong(empty, path)) return slot;
+  }
+  return -1;  // not removed on a signal: only two outputs ever exist
+}
+
+void UnlistTemporary(int slot) {
+  if (slot >= 0) temporaries[slot] = nullptr;
+}
+
+extern "C" void RemoveTemporariesAndDie(int signal_number) {
+  for (std::atomic<const char*>& slot : temporaries) {
+    const char* path = slot.exchange(nullptr);
+    if (path != nullptr) unlink(path);
+  }
+  // The signal is blocked while its handler runs: with the default action
+  // back, it ends the process as soon as the handler returns.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  raise(signal_number);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The absolute path without symbolic links of `path`, which may not exist
+// yet (its directory must). Empty, with errno set, when it cannot be made.
+std::string CanonicalTarget(const std::string& path, bool exists) {
+  char resolved[PATH_MAX];
+  if (exists) {
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
+  }
+  if (realpath(DirectoryOf(path).c_str(), resolved) == nullptr) return "";
+  const std::string directory = resolved;
+  return (directory == "/" ? "" : directory) + "/" + BaseOf(path);
+}
+
+mode_t NewFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+void InstallOutputSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporariesAndDie;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    sigaction(signal_number, nullptr, &previous);
+    // A signal that the parent has us ignore (nohup) stays ignored.
+    if (previous.sa_handler != SIG_IGN) {
+      sigaction(signal_number, &action, nullptr);
+    }
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 std::unique_ptr<OutputFile> OutputFile::Stdout() {
-  return std::unique_ptr<OutputFile>(
-      new OutputFile(STDOUT_FILENO, "", "<stdout>", false));
+  return std::unique_ptr<OutputFile>(new OutputFile(STDOUT_FILENO, "<stdout>"));
 }
 
 std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path,
                                              const std::string& role) {
+  const std::string what = "cannot write " + role + " " + path;
   struct stat info;
-  const bool existed = stat(path.c_str(), &info) == 0;
-  if (existed && S_ISDIR(info.st_mode)) {
-    throw SetupError("cannot write " + role + " " + path + ": Is a directory");
+  const bool exists = stat(path.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) throw SetupError(WithErrno(what, errno));
+  if (exists && S_ISDIR(info.st_mode)) {
+    throw SetupError(what + ": Is a directory");
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw SetupError(WithErrno("cannot write " + role + " " + path, errno));
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A device or a pipe: written in place, as stdout is.
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw SetupError(WithErrno(what, errno));
+    return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
   }
-  return std::unique_ptr<OutputFile>(new OutputFile(fd, path, path, !existed));
+  if (exists && access(path.c_str(), W_OK) != 0) {
+    throw SetupError(WithErrno(what, errno));
+  }
+  const std::string target = CanonicalTarget(path, exists);
+  if (target.empty()) throw SetupError(WithErrno(what, errno));
+  std::string temporary =
+      DirectoryOf(target) + "/." + BaseOf(target) + ".tmp-XXXXXX";
+  const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+  if (fd < 0) throw SetupError(WithErrno(what, errno));
+  // The result gets the mode of the file it replaces, or that of a new file.
+  fchmod(fd, exists ? info.st_mode & 07777 : NewFileMode());
+
+  std::unique_ptr<OutputFile> output(new OutputFile(fd, path));
+  output->target_ = target;
+  output->temporary_ = std::move(temporary);
+  output->cleanup_slot_ = ListTemporary(output->temporary_.c_str());
+  output->target_exists_ = exists;
+  if (exists) {
+    output->device_ = info.st_dev;
+    output->inode_ = info.st_ino;
+  }
+  return output;
 }
 
-OutputFile::OutputFile(int fd, std::string path, std::string name, bool created)
-    : fd_(fd),
-      path_(std::move(path)),
-      name_(std::move(name)),
-      created_(created) {
-  struct stat info;
-  if (fstat(fd_, &info) == 0) {
-    regular_ = S_ISREG(info.st_mode);
-    device_ = info.st_dev;
-    inode_ = info.st_ino;
-  }
-}
+OutputFile::OutputFile(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)) {}
 
 OutputFile::~OutputFile() {
-  if (IsFile() && fd_ >= 0) close(fd_);
-}
-
-void OutputFile::Commit() {
-  // Only regular files are emptied: a device or a pipe is written as it is.
-  if (IsFile() && regular_ && ftruncate(fd_, 0) != 0) {
-    throw SetupError(WithErrno("cannot write " + name_, errno));
+  if (fd_ > STDOUT_FILENO) close(fd_);
+  if (!temporary_.empty()) {
+    unlink(temporary_.c_str());
+    UnlistTemporary(cleanup_slot_);
   }
 }
 
-void OutputFile::Discard() {
-  if (!IsFile()) return;
-  close(fd_);
-  fd_ = -1;
-  if (created_) unlink(path_.c_str());
+bool OutputFile::SameTarget(const OutputFile& other) const {
+  if (target_.empty() || other.target_.empty()) return false;
+  return target_ == other.target_ ||
+         (target_exists_ && other.SameFile(device_, inode_));
+}
+
+int OutputFile::PipeFd() const {
+  struct stat info;
+  if (fd_ < 0 || fstat(fd_, &info) != 0) return -1;
+  return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ? fd_ : -1;
 }
 
 void OutputFile::Write(const char* data, size_t size) {
@@ -65,6 +167,9 @@ void OutputFile::Write(const char* data, size_t size) {
     const ssize_t count = write(fd_, data, size);
     if (count < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        throw OutputClosed(WithErrno("cannot write " + name_, errno));
+      }
       throw IoError(WithErrno("cannot write " + name_, errno));
     }
     data += count;
@@ -73,10 +178,30 @@ void OutputFile::Write(const char* data, size_t size) {
 }
 
 void OutputFile::Close() {
-  if (!IsFile() || fd_ < 0) return;
+  if (fd_ <= STDOUT_FILENO) return;
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) throw IoError(WithErrno("cannot write " + name_, errno));
+  // Delayed write errors (a full disk, a network file system) show here.
+  const bool synced = temporary_.empty() || fsync(fd) == 0;
+  const int sync_error = errno;
+  if (close(fd) != 0 || !synced) {
+    throw IoError(
+        WithErrno("cannot write " + name_, synced ? errno : sync_error));
+  }
+}
+
+void OutputFile::Finish(bool keep) {
+  if (temporary_.empty()) return;
+  // The signal handler reads the listed path until it is unlisted: the path
+  // stays as it is until then.
+  const bool renamed = keep && rename(temporary_.c_str(), target_.c_str()) == 0;
+  const int error_number = errno;
+  if (!renamed) unlink(temporary_.c_str());
+  UnlistTemporary(cleanup_slot_);
+  temporary_.clear();
+  if (keep && !renamed) {
+    throw IoError(WithErrno("cannot replace " + name_, error_number));
+  }
 }
 
 }  // namespace dududura_extract

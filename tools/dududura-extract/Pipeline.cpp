@@ -1,7 +1,10 @@
 #include "Pipeline.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Diagnosis.h"
 #include "Errors.h"
 
 namespace dududura_extract {
@@ -37,23 +41,39 @@ RunResult Pipeline::Run() {
   std::thread reader([this] { ReadAll(); });
   std::vector<std::thread> workers;
   for (int i = 0; i < jobs_; ++i) workers.emplace_back([this] { Work(); });
+  int stop_watching[2] = {-1, -1};
+  std::thread watcher;
+  if (output_.PipeFd() >= 0 && pipe2(stop_watching, O_CLOEXEC) == 0) {
+    watcher = std::thread([this, &stop_watching] {
+      WatchOutput(output_.PipeFd(), stop_watching[0]);
+    });
+  }
 
   RunResult result;
   for (uint64_t next = 0;; ++next) {
     std::unique_ptr<Batch> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      const auto all_written = [&] {
+        return reading_done_ && next == batches_read_;
+      };
       batch_done_.wait(lock, [&] {
-        return done_.count(next) > 0 ||
-               (reading_done_ && next == batches_read_);
+        return done_.count(next) > 0 || all_written() || output_closed_;
       });
-      if (done_.count(next) == 0) break;  // every batch is written
+      if (done_.count(next) == 0) {
+        // Every batch is written, or nobody reads them any more.
+        if (!all_written()) result.end = RunEnd::kOutputClosed;
+        break;
+      }
       batch = std::move(done_[next]);
       done_.erase(next);
     }
     bool go_on = true;
     try {
       go_on = Write(*batch, result);
+    } catch (const OutputClosed&) {
+      result.end = RunEnd::kOutputClosed;
+      go_on = false;
     } catch (const IoError& error) {
       progress_.Message("dududura-extract: error: " +
                         std::string(error.what()));
@@ -67,6 +87,15 @@ RunResult Pipeline::Run() {
     }
     room_.notify_one();
   }
+  if (watcher.joinable()) {
+    const char stop = 0;
+    while (write(stop_watching[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    watcher.join();
+  }
+  for (const int fd : stop_watching) {
+    if (fd >= 0) close(fd);
+  }
   Stop();
   WakeReader(reader);
   reader.join();
@@ -78,6 +107,24 @@ RunResult Pipeline::Run() {
     result.end = RunEnd::kIoError;
   }
   return result;
+}
+
+void Pipeline::WatchOutput(int output_fd, int stop_fd) {
+  // A pipe's write end reports an error once nobody reads the other end.
+  pollfd watched[2] = {{output_fd, 0, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    if ((watched[0].revents & (POLLERR | POLLHUP)) != 0) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_closed_ = true;
+  }
+  batch_done_.notify_all();
 }
 
 void Pipeline::Stop() {
@@ -158,7 +205,10 @@ void Pipeline::Work() {
       batch = std::move(work_.front());
       work_.pop_front();
     }
-    Convert(*batch);
+    {
+      const HoldLogs hold(&batch->logs);
+      Convert(*batch);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_[batch->sequence] = std::move(batch);
@@ -169,6 +219,7 @@ void Pipeline::Work() {
 
 void Pipeline::Convert(Batch& batch) const {
   for (size_t i = 0; i < batch.LineCount(); ++i) {
+    HoldLogs::AtRecord(i);
     const std::string_view line = batch.Line(i);
     if (IsBlank(line)) {
       ++batch.blank;
@@ -208,21 +259,33 @@ bool Pipeline::Write(const Batch& batch, RunResult& result) {
   counts.read += batch.written + batch.failures.size();
   progress_.SetRecordsWritten(counts.written);
   const std::string& name = reader_.Input(batch.input).name;
+  size_t next_log = 0;
   for (const RecordFailure& failure : batch.failures) {
+    WriteHeldLogs(batch, failure.line, next_log);
+    const std::string_view line = batch.Line(failure.line);
     progress_.Message(name + ":" +
                       std::to_string(batch.first_line + failure.line) + ": " +
-                      failure.message);
+                      DescribeRecordFailure(extractor_, line, failure.message));
     if (rejects_ == nullptr) {
       result.end = RunEnd::kRecordFailed;
       return false;
     }
-    const std::string_view line = batch.Line(failure.line);
     std::string copy(line);
     copy += '\n';
     rejects_->Write(copy);
     ++counts.rejected;
   }
+  WriteHeldLogs(batch, batch.LineCount(), next_log);
   return true;
+}
+
+void Pipeline::WriteHeldLogs(const Batch& batch, size_t line, size_t& next) {
+  const std::string& name = reader_.Input(batch.input).name;
+  for (; next < batch.logs.size() && batch.logs[next].line <= line; ++next) {
+    const HeldLog& log = batch.logs[next];
+    progress_.WriteHeld(
+        log, name + ":" + std::to_string(batch.first_line + log.line));
+  }
 }
 
 }  // namespace dududura_extract

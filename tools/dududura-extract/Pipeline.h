@@ -25,6 +25,7 @@ enum class RunEnd {
   kCompleted,     // every record was converted or rejected
   kRecordFailed,  // a record failed without a rejects file: the run stopped
   kIoError,       // an input or output failed
+  kOutputClosed,  // the reader of the output pipe has gone: stop quietly
 };
 
 struct RunResult {
@@ -49,6 +50,11 @@ class Pipeline {
   bool Write(const Batch& batch, RunResult& result);
   void Stop();
   void WakeReader(std::thread& reader);
+  // Watches an output pipe until `stop_fd` is readable; when the pipe's
+  // reader goes, stops the run even while it waits for input.
+  void WatchOutput(int output_fd, int stop_fd);
+  // Writes the held log lines of records up to `line` of `batch`.
+  void WriteHeldLogs(const Batch& batch, size_t line, size_t& next);
 
   const tamsel::LibsvmExtractor& extractor_;
   LineReader& reader_;
@@ -69,6 +75,7 @@ class Pipeline {
   uint64_t batches_read_ = 0;
   std::string read_error_;  // why the reader stopped early, if it did
   bool stopping_ = false;
+  bool output_closed_ = false;
 };
 
 }  // namespace dududura_extract

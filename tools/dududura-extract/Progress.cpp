@@ -9,6 +9,10 @@ namespace {
 
 constexpr auto kRefreshPeriod = std::chrono::milliseconds(250);
 
+thread_local std::vector<HeldLog>* held_logs = nullptr;
+thread_local size_t held_line = 0;
+thread_local bool muted = false;
+
 std::string Fixed(double value, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
@@ -17,12 +21,32 @@ std::string Fixed(double value, int decimals) {
 
 }  // namespace
 
+HoldLogs::HoldLogs(std::vector<HeldLog>* logs) {
+  held_logs = logs;
+  held_line = 0;
+}
+
+HoldLogs::~HoldLogs() { held_logs = nullptr; }
+
+void HoldLogs::AtRecord(size_t line) { held_line = line; }
+
+MuteLogs::MuteLogs() : was_muted_(muted) { muted = true; }
+
+MuteLogs::~MuteLogs() { muted = was_muted_; }
+
 class Progress::Sink : public spdlog::sinks::sink {
  public:
   Sink(Progress* progress, std::shared_ptr<spdlog::sinks::sink> inner)
       : progress_(progress), inner_(std::move(inner)) {}
 
   void log(const spdlog::details::log_msg& message) override {
+    if (muted) return;
+    if (held_logs != nullptr) {
+      held_logs->push_back(
+          HeldLog{held_line, message.level, message.time,
+                  std::string(message.payload.data(), message.payload.size())});
+      return;
+    }
     std::lock_guard<std::mutex> lock(progress_->mutex_);
     progress_->ClearLocked();
     inner_->log(message);
@@ -56,7 +80,18 @@ Progress::~Progress() {
 
 std::shared_ptr<spdlog::sinks::sink> Progress::LogSink(
     std::shared_ptr<spdlog::sinks::sink> inner) {
+  log_sink_ = inner;
   return std::make_shared<Sink>(this, std::move(inner));
+}
+
+void Progress::WriteHeld(const HeldLog& log, const std::string& position) {
+  const std::string text = position + ": " + log.text;
+  const spdlog::details::log_msg message(
+      log.time, spdlog::source_loc{}, "",
+      static_cast<spdlog::level::level_enum>(log.level), text);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClearLocked();
+  if (log_sink_) log_sink_->log(message);
 }
 
 void Progress::Start(int64_t total_size) {
@@ -72,14 +107,14 @@ void Progress::Start(int64_t total_size) {
   });
 }
 
-void Progress::Finish(const RunCounts& counts) {
+void Progress::Finish(const RunCounts& counts, bool summarize) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   if (refresher_.joinable()) refresher_.join();
-  if (!summary_) return;
+  if (!summary_ || !summarize) return;
   Message("dududura-extract: " + std::to_string(counts.read) +
           " records read, " + std::to_string(counts.written) + " written, " +
           std::to_string(counts.rejected) + " rejected, " +

@@ -15,9 +15,35 @@
 #include <string>
 #include <thread>
 
+#include "Batch.h"
 #include "Input.h"
 
 namespace dududura_extract {
+
+// While one lives on a thread, the library's log lines on that thread are
+// kept in `logs`, each with the record set by AtRecord, instead of written.
+class HoldLogs {
+ public:
+  explicit HoldLogs(std::vector<HeldLog>* logs);
+  ~HoldLogs();
+  HoldLogs(const HoldLogs&) = delete;
+  HoldLogs& operator=(const HoldLogs&) = delete;
+  // The record whose conversion logs next: its place in the batch.
+  static void AtRecord(size_t line);
+};
+
+// While one lives on a thread, the log lines of that thread are dropped:
+// converting a failed record again to find its field logs nothing twice.
+class MuteLogs {
+ public:
+  MuteLogs();
+  ~MuteLogs();
+  MuteLogs(const MuteLogs&) = delete;
+  MuteLogs& operator=(const MuteLogs&) = delete;
+
+ private:
+  bool was_muted_;
+};
 
 struct RunCounts {
   uint64_t read = 0;  // records that reached the writer (blank lines aside)
@@ -38,14 +64,18 @@ class Progress {
   // Starts the clock and, when live, the line's refresh. `total_size` is the
   // inputs' size on disk, or -1 when unknown.
   void Start(int64_t total_size);
-  // Stops the live line and prints the summary.
-  void Finish(const RunCounts& counts);
+  // Stops the live line and prints the summary unless `summarize` is false.
+  void Finish(const RunCounts& counts, bool summarize = true);
 
   // Writes `line` and a newline to stderr, clearing the live line first.
   void Message(const std::string& line);
 
   ReadProgress& Reading() { return reading_; }
   void SetRecordsWritten(uint64_t records) { records_ = records; }
+
+  // Writes a held log line through the log sink, its text preceded by
+  // `position` and ": ".
+  void WriteHeld(const HeldLog& log, const std::string& position);
 
   // A sink for the default logger: writes through `inner` with the live line
   // cleared.
@@ -66,6 +96,7 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
   ReadProgress reading_;
   std::atomic<uint64_t> records_{0};
+  std::shared_ptr<spdlog::sinks::sink> log_sink_;  // the inner sink
 
   std::mutex mutex_;  // guards stderr and the fields below
   std::condition_variable wake_;
