@@ -10,7 +10,7 @@ them); skipped elsewhere and in the sanitizer build, whose runtimes the JVM
 does not take.
 """
 import gzip
-import importlib.util
+import importlib
 import json
 import os
 import random
@@ -43,10 +43,12 @@ SUMMARY = re.compile(r"(\d+) records read, (\d+) written, (\d+) rejected, (\d+) 
 
 
 def load_job():
-    spec = importlib.util.spec_from_file_location("spark_extract", str(JOB))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The job is a script beside the tool, not part of the package.
+    sys.path.insert(0, str(JOB.parent))
+    try:
+        return importlib.import_module("spark_extract")
+    finally:
+        sys.path.remove(str(JOB.parent))
 
 
 job = load_job()
