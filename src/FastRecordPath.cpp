@@ -187,17 +187,12 @@ bool AddDiscretePairs(const FastRecordSlot& slot, element value,
                   &scratch.pairs);
       return true;
     case element_type::INT64:
-      AddDiscrete(slot,
-                  IntegerTextHash(
-                      static_cast<int32_t>(value.get_int64().value_unsafe())),
-                  &scratch.pairs);
+    case element_type::UINT64: {
+      int32_t number = 0;
+      ReadInt32(value, &number);  // an integer keeps its low 32 bits
+      AddDiscrete(slot, IntegerTextHash(number), &scratch.pairs);
       return true;
-    case element_type::UINT64:
-      AddDiscrete(slot,
-                  IntegerTextHash(
-                      static_cast<int32_t>(value.get_uint64().value_unsafe())),
-                  &scratch.pairs);
-      return true;
+    }
     case element_type::DOUBLE:
       scratch.text.clear();
       AppendFixedText(&scratch.text,

@@ -4,6 +4,7 @@ The binary comes from the DUDUDURA_EXTRACT environment variable (set by the
 build's test run), else from PATH; without either the tests are skipped.
 Every run goes through subprocess, so a crash shows as a failure.
 """
+import contextlib
 import gzip
 import json
 import os
@@ -449,6 +450,19 @@ def temporaries(directory):
     return sorted(p.name for p in directory.iterdir() if ".tmp-" in p.name)
 
 
+@contextlib.contextmanager
+def feeding(fifo, source):
+    """A writer process copying `source` into the named pipe `fifo`; killed
+    on the way out if it has not ended."""
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(source), str(fifo)])
+    try:
+        yield writer
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+
+
 def test_named_pipe_input_is_opened_once(binary, dataset, tmp_path):
     fifo = tmp_path / "records.fifo"
     os.mkfifo(str(fifo))
@@ -460,14 +474,9 @@ def test_named_pipe_input_is_opened_once(binary, dataset, tmp_path):
     # forever.
     slow = Dataset(tmp_path, SCHEMA + "".join(
         "unused%d 199 10 0\n" % i for i in range(20000)), lines)
-    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(data), str(fifo)])
-    try:
+    with feeding(fifo, data) as writer:
         result = run(binary, slow.args(False) + ["-j", 2, "-q", fifo], timeout=30)
         assert writer.wait(timeout=30) == 0
-    finally:
-        if writer.poll() is None:
-            writer.kill()
-            writer.wait()
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout == slow.expected(False)
 
@@ -475,16 +484,10 @@ def test_named_pipe_input_is_opened_once(binary, dataset, tmp_path):
 def test_named_pipe_schema_is_opened_once(binary, dataset, tmp_path):
     fifo = tmp_path / "schema.fifo"
     os.mkfifo(str(fifo))
-    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(dataset.schema),
-                               str(fifo)])
-    try:
+    with feeding(fifo, dataset.schema) as writer:
         result = run(binary, ["--schema", fifo, "--label", "click", "-q",
                               dataset.path], timeout=30)
         assert writer.wait(timeout=30) == 0
-    finally:
-        if writer.poll() is None:
-            writer.kill()
-            writer.wait()
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout == dataset.expected(False)
 
