@@ -1,7 +1,8 @@
 // The command-line tool's input reader on arbitrary bytes: plain text, gzip
-// (one or two members), truncated gzip and very long lines. The lines it hands
-// out must be exactly the lines of the text, whatever the batch boundaries,
-// and a damaged stream must fail with IoError after whole lines only.
+// (one or two members), truncated gzip and very long lines, read in pieces of
+// 2 bytes up to the tool's own 256 KiB. The lines it hands out must be exactly
+// the lines of the text, whatever the read and batch boundaries, and a damaged
+// stream must fail with IoError after whole lines only.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Errors.h"
@@ -46,8 +48,10 @@ void WriteInput(const std::string& bytes) {
 
 std::string Gzip(const std::string& text) {
   z_stream stream{};
-  Check(deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                     Z_DEFAULT_STRATEGY) == Z_OK);
+  // A small window and hash table: the reader accepts any gzip stream, and
+  // the compressor's state is the costliest part of an execution.
+  Check(deflateInit2(&stream, 1, Z_DEFLATED, 16 + 9, 1, Z_DEFAULT_STRATEGY) ==
+        Z_OK);
   std::string out(deflateBound(&stream, text.size()) + 64, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
@@ -59,37 +63,50 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-// The lines of `text` as the reader must give them: split at '\n', a last
-// line without a newline included, no line after a final newline.
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
+// Follows the lines the reader hands out through `text`. They must be its
+// lines in order: split at '\n', a last line without a newline included, no
+// line after a final newline. Comparing in place keeps inputs of many short
+// lines cheap.
+class LineChecker {
+ public:
+  LineChecker(const std::string& text, bool active)
+      : text_(text), active_(active) {}
+
+  void Take(std::string_view line) {
+    if (!active_) return;
+    Check(cursor_ < text_.size());
+    Check(text_.compare(cursor_, line.size(), line.data(), line.size()) == 0);
+    const size_t end = cursor_ + line.size();
+    Check(end == text_.size() || text_[end] == '\n');
+    cursor_ = end + 1;
   }
-  return lines;
-}
+
+  bool AllTaken() const { return cursor_ >= text_.size(); }
+
+ private:
+  const std::string& text_;
+  const bool active_;
+  size_t cursor_ = 0;
+};
 
 // Reads the whole input; returns whether it failed with IoError.
-bool ReadAll(std::vector<std::string>& lines) {
+bool ReadAll(size_t chunk_bytes, LineChecker& checker) {
   const std::string path = "/proc/self/fd/" + std::to_string(InputFd());
   ReadProgress progress;
-  LineReader reader(dududura_extract::CheckInputs({path}), &progress);
+  LineReader reader(dududura_extract::CheckInputs({path}), &progress,
+                    chunk_bytes);
   Batch batch;
   try {
     while (reader.Fill(batch)) {
       Check(batch.LineCount() > 0);
       Check(batch.LineCount() <= LineReader::kBatchLines);
       for (size_t i = 0; i < batch.LineCount(); ++i) {
-        lines.emplace_back(batch.Line(i));
+        checker.Take(batch.Line(i));
       }
     }
   } catch (const IoError&) {
     for (size_t i = 0; i < batch.LineCount(); ++i) {
-      lines.emplace_back(batch.Line(i));
+      checker.Take(batch.Line(i));
     }
     return true;
   }
@@ -101,6 +118,7 @@ bool ReadAll(std::vector<std::string>& lines) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int mode = data[0] % 4;
+  const size_t chunk_bytes = size_t{2} << ((data[0] >> 2) % 18);
   const size_t parameter = data[1];
   std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
   std::string bytes;
@@ -121,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {  // very long lines: the text repeated, compressed
-      // Up to 300 KiB: lines longer than one 256 KiB read.
-      const size_t limit = 300u << 10;
+      // Up to three reads, and at most 300 KiB: lines longer than one read.
+      const size_t limit = std::min<size_t>(3 * chunk_bytes + 64, 300u << 10);
       const size_t copies = std::min<size_t>(
           parameter < 250 ? 1 + parameter : 1 + (parameter - 249) * 2000,
           limit / (text.size() + 1));
@@ -135,22 +153,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   WriteInput(bytes);
-  std::vector<std::string> lines;
-  const bool failed = ReadAll(lines);
   const bool looks_gzip = bytes.size() >= 2 &&
                           static_cast<unsigned char>(bytes[0]) == 0x1f &&
                           static_cast<unsigned char>(bytes[1]) == 0x8b;
-  if (mode == 0 && looks_gzip) return 0;  // arbitrary bytes as gzip
-  const std::vector<std::string> expected = LinesOf(text);
-  if (mode == 2 && bytes.size() < 2) return 0;  // too short to look like gzip
+  // Arbitrary bytes read as gzip, and a cut stream too short to look like
+  // gzip, have no expected lines: only a crash or a hang counts there.
+  const bool expected =
+      !(mode == 0 && looks_gzip) && !(mode == 2 && bytes.size() < 2);
+  LineChecker checker(text, expected);
+  const bool failed = ReadAll(chunk_bytes, checker);
+  if (!expected) return 0;
   if (mode == 2 && bytes.size() < whole_size) {
-    // Whole lines before the fault, never a line that was cut.
-    Check(lines.size() <= expected.size());
-    Check(std::equal(lines.begin(), lines.end(), expected.begin()));
+    // Whole lines before the fault (checked as they came), then the error.
     Check(failed);
     return 0;
   }
   Check(!failed);
-  Check(lines == expected);
+  Check(checker.AllTaken());
   return 0;
 }

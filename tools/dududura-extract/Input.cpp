@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,8 +14,6 @@
 namespace dududura_extract {
 
 namespace {
-
-constexpr size_t kChunkBytes = 1 << 18;
 
 bool IsStdin(const std::string& path) { return path == "-"; }
 
@@ -58,8 +57,11 @@ int64_t TotalSize(const std::vector<InputFile>& inputs) {
   return total;
 }
 
-LineReader::LineReader(std::vector<InputFile> inputs, ReadProgress* progress)
-    : inputs_(std::move(inputs)), progress_(progress), raw_(kChunkBytes) {
+LineReader::LineReader(std::vector<InputFile> inputs, ReadProgress* progress,
+                       size_t chunk_bytes)
+    : inputs_(std::move(inputs)),
+      progress_(progress),
+      raw_(std::max<size_t>(chunk_bytes, 2)) {
   if (TotalSize(inputs_) >= 0) progress_->position = 0;
 }
 
@@ -146,7 +148,7 @@ bool LineReader::Refill() {
       have += count;
     }
     if (have >= 2 && GzipMagic(raw_.data())) {
-      plain_.resize(kChunkBytes);  // only compressed inputs need it
+      plain_.resize(raw_.size());  // only compressed inputs need it
       stream_ = z_stream{};
       if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) Fail("out of memory");
       format_ = Format::kGzip;

@@ -39,7 +39,10 @@ struct ReadProgress {
 
 class LineReader {
  public:
-  LineReader(std::vector<InputFile> inputs, ReadProgress* progress);
+  // `chunk_bytes` (at least 2) is the size of one read and of one piece of
+  // decompressed text; tests make it small to put the boundaries everywhere.
+  LineReader(std::vector<InputFile> inputs, ReadProgress* progress,
+             size_t chunk_bytes = kChunkBytes);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -58,6 +61,7 @@ class LineReader {
 
   static constexpr size_t kBatchLines = 1024;
   static constexpr size_t kBatchBytes = 1 << 20;
+  static constexpr size_t kChunkBytes = 1 << 18;
 
  private:
   enum class Format { kUnknown, kPlain, kGzip };
