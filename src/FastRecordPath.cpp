@@ -46,7 +46,8 @@ struct Scratch {
   std::vector<Pair> pairs;
   std::vector<float> floats;
   std::string text;
-  std::vector<char> out;  // the line before it is appended
+  std::vector<char> out;                // the line before it is appended
+  ExtractObserver* observer = nullptr;  // of the current record, or null
 };
 
 Scratch& ThreadScratch() {
@@ -74,12 +75,6 @@ bool Parse(std::string_view record, Scratch& scratch, element* root) {
 // feature values use too.
 int64_t TextHash(std::string_view text) {
   return static_cast<int64_t>(std::hash<std::string_view>{}(text));
-}
-
-// The hash of the discrete text of a 32-bit integer (its decimal text).
-int64_t IntegerTextHash(int32_t number) {
-  const fmt::format_int text(number);
-  return TextHash(std::string_view(text.data(), text.size()));
 }
 
 bool IsInteger(element_type kind) {
@@ -134,10 +129,26 @@ bool ReadInt32(element value, int32_t* number) {
   }
 }
 
-void AddDiscrete(const FastRecordSlot& slot, int64_t hash,
-                 std::vector<Pair>* pairs) {
-  const int32_t bucket = slot.slot->Hash2BucketID(hash);
-  pairs->push_back({slot.Id(bucket), &slot, bucket, 0, true});
+// One pair of a slot, told to the observer when there is one.
+void AddPair(const FastRecordSlot& slot, std::string_view text, int64_t hash,
+             int32_t bucket, float value, bool discrete, Scratch& scratch) {
+  const int64_t id = slot.Id(bucket);
+  scratch.pairs.push_back({id, &slot, bucket, value, discrete});
+  if (scratch.observer != nullptr) {
+    scratch.observer->OnFeature(slot.position, text, hash, bucket, id);
+  }
+}
+
+void AddDiscrete(const FastRecordSlot& slot, std::string_view text,
+                 Scratch& scratch) {
+  const int64_t hash = TextHash(text);
+  AddPair(slot, text, hash, slot.slot->Hash2BucketID(hash), 0, true, scratch);
+}
+
+void AddDiscreteInteger(const FastRecordSlot& slot, int32_t number,
+                        Scratch& scratch) {
+  const fmt::format_int text(number);
+  AddDiscrete(slot, std::string_view(text.data(), text.size()), scratch);
 }
 
 // A non-empty array in a discrete slot: every element read as the first
@@ -150,13 +161,13 @@ bool AddDiscreteList(const FastRecordSlot& slot, simdjson::dom::array array,
   if (lead == element_type::STRING) {
     for (const element value : array) {
       if (value.type() != element_type::STRING) return false;
-      AddDiscrete(slot, TextHash(value.get_string().value_unsafe()), &pairs);
+      AddDiscrete(slot, value.get_string().value_unsafe(), scratch);
     }
   } else if (IsInteger(lead)) {
     for (const element value : array) {
       int32_t number = 0;
       if (!ReadInt32(value, &number)) return false;
-      AddDiscrete(slot, IntegerTextHash(number), &pairs);
+      AddDiscreteInteger(slot, number, scratch);
     }
   } else if (lead == element_type::DOUBLE) {
     // Rare: the feature value forms the texts of float lists itself.
@@ -167,8 +178,8 @@ bool AddDiscreteList(const FastRecordSlot& slot, simdjson::dom::array array,
       scratch.floats.push_back(number);
     }
     const FeaValue fea_val(scratch.floats, kDiscreteSlot);
-    for (size_t i = 0; i < fea_val.HashCount(); ++i) {
-      AddDiscrete(slot, fea_val.HashAt(i), &pairs);
+    for (const std::string& text : *fea_val.GetDiscreteValue()) {
+      AddDiscrete(slot, text, scratch);
     }
   } else {
     return false;
@@ -183,21 +194,20 @@ bool AddDiscretePairs(const FastRecordSlot& slot, element value,
                       Scratch& scratch) {
   switch (value.type()) {
     case element_type::STRING:
-      AddDiscrete(slot, TextHash(value.get_string().value_unsafe()),
-                  &scratch.pairs);
+      AddDiscrete(slot, value.get_string().value_unsafe(), scratch);
       return true;
     case element_type::INT64:
     case element_type::UINT64: {
       int32_t number = 0;
       ReadInt32(value, &number);  // an integer keeps its low 32 bits
-      AddDiscrete(slot, IntegerTextHash(number), &scratch.pairs);
+      AddDiscreteInteger(slot, number, scratch);
       return true;
     }
     case element_type::DOUBLE:
       scratch.text.clear();
       AppendFixedText(&scratch.text,
                       static_cast<float>(value.get_double().value_unsafe()));
-      AddDiscrete(slot, TextHash(scratch.text), &scratch.pairs);
+      AddDiscrete(slot, scratch.text, scratch);
       return true;
     case element_type::ARRAY: {
       const simdjson::dom::array array = value.get_array().value_unsafe();
@@ -240,8 +250,7 @@ bool AddContinuousPair(const FastRecordSlot& slot, element value,
       return false;
   }
   // A continuous value has the single hash 1.
-  const int32_t bucket = slot.slot->Hash2BucketID(1);
-  scratch.pairs.push_back({slot.Id(bucket), &slot, bucket, number, false});
+  AddPair(slot, {}, 1, slot.slot->Hash2BucketID(1), number, false, scratch);
   return true;
 }
 
@@ -257,8 +266,7 @@ bool AddVectorPairs(const FastRecordSlot& slot, element value,
   const element_type lead = (*array.begin()).type();
   const bool integer_led = IsInteger(lead);
   if (!integer_led && lead != element_type::DOUBLE) return false;
-  std::vector<Pair>& pairs = scratch.pairs;
-  const size_t first = pairs.size();
+  const size_t first = scratch.pairs.size();
   int32_t bucket = 0;
   for (const element element : array) {
     int32_t integer = 0;
@@ -266,10 +274,12 @@ bool AddVectorPairs(const FastRecordSlot& slot, element value,
     float number = 0;
     if (!ReadFloat(element, &number)) return false;
     if (bucket == slot.bucket_size) return false;  // longer than the slot
-    pairs.push_back({slot.Id(bucket), &slot, bucket, number, false});
+    // Element i of n has the hash n + i: with n the bucket size, bucket i.
+    AddPair(slot, {}, int64_t{slot.bucket_size} + bucket, bucket, number, false,
+            scratch);
     ++bucket;
   }
-  return pairs.size() - first == static_cast<size_t>(slot.bucket_size);
+  return scratch.pairs.size() - first == static_cast<size_t>(slot.bucket_size);
 }
 
 bool AddPairs(const FastRecordSlot& slot, element value, Scratch& scratch) {
@@ -405,17 +415,19 @@ FastRecordPath::FastRecordPath(const FeaHash& fea_hash,
                                const std::string& label, bool index) {
   const std::vector<const FeaSlot*> schema_order(
       fea_hash.GetSlotsInOrder().begin(), fea_hash.GetSlotsInOrder().end());
-  std::vector<const FeaSlot*> by_id(schema_order);
-  std::stable_sort(by_id.begin(), by_id.end(),
-                   [](const FeaSlot* a, const FeaSlot* b) {
-                     return a->GetSlotID() < b->GetSlotID();
-                   });
-  for (const FeaSlot* slot : by_id) {
-    if (slot->GetType() == kContinuousSlot && slot->GetBucketSize() != 1) {
+  std::vector<size_t> by_id(schema_order.size());
+  for (size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::stable_sort(by_id.begin(), by_id.end(), [&](size_t a, size_t b) {
+    return schema_order[a]->GetSlotID() < schema_order[b]->GetSlotID();
+  });
+  for (const size_t position : by_id) {
+    const FeaSlot& slot = *schema_order[position];
+    if (slot.GetType() == kContinuousSlot && slot.GetBucketSize() != 1) {
       enabled_ = false;
     }
-    AddKey(slot->GetName()).slot = static_cast<int32_t>(slots_.size());
-    slots_.push_back(PrepareSlot(fea_hash, *slot, index, schema_order));
+    AddKey(slot.GetName()).slot = static_cast<int32_t>(slots_.size());
+    slots_.push_back(
+        PrepareSlot(fea_hash, slot, position, index, schema_order));
   }
   AddKey(label).label = true;
   PlaceKeys();
@@ -486,10 +498,11 @@ const FastRecordPath::FieldRole* FastRecordPath::FindKey(
 }
 
 FastRecordSlot FastRecordPath::PrepareSlot(
-    const FeaHash& fea_hash, const FeaSlot& slot, bool index,
+    const FeaHash& fea_hash, const FeaSlot& slot, size_t position, bool index,
     const std::vector<const FeaSlot*>& schema_order) {
   FastRecordSlot prepared;
   prepared.slot = &slot;
+  prepared.position = position;
   prepared.type = slot.GetType();
   prepared.bucket_size = slot.GetBucketSize();
   if (prepared.bucket_size < 1) return prepared;
@@ -538,11 +551,14 @@ int64_t FastRecordPath::DenseIndex(const FeaHash& fea_hash,
   return fea_hash.FeaHash2FeaIndexNumber(fea_hash_value);
 }
 
-bool FastRecordPath::Extract(std::string_view record, std::string* line) const {
+bool FastRecordPath::Extract(std::string_view record, std::string* line,
+                             ExtractObserver* observer) const {
   if (!enabled_) return false;
   Scratch& scratch = ThreadScratch();
   element root;
   if (!Parse(record, scratch, &root)) return false;
+  scratch.observer = observer;
+  if (observer != nullptr) observer->BeginRecord();
   if (root.type() != element_type::OBJECT) {
     line->append("null ");  // no fields, no label
     return true;
@@ -577,6 +593,7 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line) const {
   scratch.pairs.clear();
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (scratch.field_mark[i] != scratch.mark) continue;
+    if (observer != nullptr) observer->OnField(slots_[i].position);
     if (!AddPairs(slots_[i], scratch.fields[i], scratch)) return false;
   }
 

@@ -45,6 +45,18 @@ std::vector<int32_t> ReadInt32List(const json& array,
   return values;
 }
 
+// Tells `observer` of the i-th feature of `fea_val` in `slot`.
+void ObserveFeature(ExtractObserver* observer, size_t position,
+                    const FeaSlot& slot, const FeaValue& fea_val, size_t i,
+                    int64_t id) {
+  const int64_t value_hash = fea_val.HashAt(i);
+  const std::string_view text = fea_val.GetType() == kDiscreteSlot
+                                    ? (*fea_val.GetDiscreteValue())[i]
+                                    : std::string_view();
+  observer->OnFeature(position, text, value_hash,
+                      slot.Hash2BucketID(value_hash), id);
+}
+
 }  // namespace
 
 LibsvmExtractor::LibsvmExtractor()
@@ -68,29 +80,34 @@ std::string LibsvmExtractor::Extract(const std::string& flat_json) const {
   return ExtractByReference(flat_json);
 }
 
-void LibsvmExtractor::Extract(std::string_view flat_json,
-                              std::string* line) const {
-  if (fast_record_path_.Extract(flat_json, line)) return;
-  line->append(ExtractByReference(flat_json));
+void LibsvmExtractor::Extract(std::string_view flat_json, std::string* line,
+                              ExtractObserver* observer) const {
+  if (fast_record_path_.Extract(flat_json, line, observer)) return;
+  line->append(ExtractByReference(flat_json, observer));
 }
 
 std::string LibsvmExtractor::ExtractByReference(
-    std::string_view flat_json) const {
-  return Extract(json::parse(flat_json, nullptr, true, false));
+    std::string_view flat_json, ExtractObserver* observer) const {
+  if (observer != nullptr) observer->BeginRecord();
+  return Extract(json::parse(flat_json, nullptr, true, false), observer);
 }
 
-std::string LibsvmExtractor::Extract(const json& flat_json) const {
+std::string LibsvmExtractor::Extract(const json& flat_json,
+                                     ExtractObserver* observer) const {
   // The pairs in the order the slots produce them; ordered by id below.
   std::vector<LibsvmPair> libsvm_kv;
   libsvm_kv.reserve(64);
   std::vector<int64_t> hash_id;
+  size_t position = 0;  // of the slot in schema order
   for (const FeaSlot* slot : fea_hash.GetSlotsInOrder()) {
+    const size_t slot_position = position++;
     // Every record checks each slot definition again, as a fresh copy of the
     // slot would.
     slot->ContinuousSlotCheck();
     const int8_t slot_type = slot->GetType();
     const auto field = flat_json.find(slot->GetName());
     if (field == flat_json.end()) continue;
+    if (observer != nullptr) observer->OnField(slot_position);
     const json& json_val = *field;
     const FeaValue fea_val =
         JsonVal2FeaVal(slot_type, json_val, slot->GetName());
@@ -99,6 +116,9 @@ std::string LibsvmExtractor::Extract(const json& flat_json) const {
     for (size_t i = 0; i < hash_id.size(); ++i) {
       const int64_t id =
           index ? fea_hash.FeaHash2FeaIndexNumber(hash_id[i]) : hash_id[i];
+      if (observer != nullptr) {
+        ObserveFeature(observer, slot_position, *slot, fea_val, i, id);
+      }
       if (slot_type == kDiscreteSlot) {
         libsvm_kv.push_back({id, 0, true});
       } else if (slot_type == kContinuousSlot) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsel/ExtractObserver.h"
 #include "tamsel/FeaHash.h"
 #include "tamsel/FeaSlot.h"
 
@@ -19,6 +20,7 @@ namespace tamsel {
 // `first_id + id_step * b`: the feature hash, or its dense index.
 struct FastRecordSlot {
   const FeaSlot* slot = nullptr;
+  size_t position = 0;  // in schema order, as observers number the slots
   int8_t type = kDiscreteSlot;
   int32_t bucket_size = 0;
   int64_t first_id = 0;
@@ -59,7 +61,10 @@ class FastRecordPath {
   // reject or could not convert, continuous texts that are no float, and
   // fields of slots that are not `fast`. Safe to call from
   // several threads at once: the parser and scratch space are per thread.
-  bool Extract(std::string_view record, std::string* line) const;
+  // An `observer` hears of the record's fields and features (after a
+  // BeginRecord) whether the record is taken or declined.
+  bool Extract(std::string_view record, std::string* line,
+               ExtractObserver* observer = nullptr) const;
 
   // False when every record goes to the reference road: the schema has a
   // continuous slot whose bucket size is not 1, which logs on every record.
@@ -96,7 +101,7 @@ class FastRecordPath {
   const FieldRole* FindKey(std::string_view key) const;
 
   static FastRecordSlot PrepareSlot(
-      const FeaHash& fea_hash, const FeaSlot& slot, bool index,
+      const FeaHash& fea_hash, const FeaSlot& slot, size_t position, bool index,
       const std::vector<const FeaSlot*>& schema_order);
   // The one place where this road turns a feature hash into a dense index.
   static int64_t DenseIndex(const FeaHash& fea_hash, int64_t fea_hash_value);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "recording_observer.h"
+#include "tamsel/FeaHash.h"
+#include "tamsel/FeaValue.h"
 #include "tamsel/LibsvmExtractor.h"
 #include "test_support.h"
 
@@ -26,6 +30,7 @@ namespace {
 
 using tamsel::LibsvmExtractor;
 using tamsel_test::LogCapture;
+using tamsel_test::RecordingObserver;
 using tamsel_test::TempFile;
 
 // ---- What a call did
@@ -102,20 +107,27 @@ struct Tally {
 // returns false (with a failure reported) on any difference.
 bool Compare(const LibsvmExtractor& extractor, const std::string& record,
              LogCapture& logs, Tally* tally) {
-  const Outcome reference =
-      Run(logs, [&] { return extractor.ExtractByReference(record); });
+  RecordingObserver reference_heard;
+  const Outcome reference = Run(logs, [&] {
+    return extractor.ExtractByReference(record, &reference_heard);
+  });
 
   // The fast road alone: takes the record with the reference line, or
-  // declines it with nothing written and nothing logged.
+  // declines it with nothing written and nothing logged. What it reports to
+  // an observer of a record it takes is what the reference road reports.
   logs.Clear();
   std::string fast_line = "earlier text|";
-  const bool took = extractor.GetFastRecordPath().Extract(record, &fast_line);
+  RecordingObserver fast_heard;
+  const bool took =
+      extractor.GetFastRecordPath().Extract(record, &fast_line, &fast_heard);
   const std::vector<std::string> fast_logs = logs.Lines();
   EXPECT_TRUE(fast_logs.empty())
       << "the fast road logged on " << Printable(record);
   if (took) {
     EXPECT_EQ(Show(reference), Show(Outcome{fast_line.substr(13), "", {}}))
         << "the fast road took " << Printable(record);
+    EXPECT_EQ(reference_heard.Events(), fast_heard.Events())
+        << "the fast road reported otherwise on " << Printable(record);
   } else {
     EXPECT_EQ(fast_line, "earlier text|")
         << "the fast road wrote before declining " << Printable(record);
@@ -125,14 +137,22 @@ bool Compare(const LibsvmExtractor& extractor, const std::string& record,
   const Outcome whole = Run(logs, [&] { return extractor.Extract(record); });
   EXPECT_EQ(Show(reference), Show(whole)) << "Extract of " << Printable(record);
   std::string appended = "earlier text|";
+  RecordingObserver heard;
   Outcome appending = Run(logs, [&] {
-    extractor.Extract(std::string_view(record), &appended);
+    extractor.Extract(std::string_view(record), &appended, &heard);
     return std::string();
   });
   EXPECT_EQ(appended.substr(0, 13), "earlier text|");
   appending.line = appended.substr(13);
   EXPECT_EQ(Show(reference), Show(appending))
       << "appending Extract of " << Printable(record);
+  // A record may begin twice (the fast road declines it); what counts is
+  // what the road that decided it reported.
+  EXPECT_GE(heard.Begun(), 1);
+  if (reference.thrown.empty()) {
+    EXPECT_EQ(reference_heard.Events(), heard.Events())
+        << "observing Extract of " << Printable(record);
+  }
 
   ++tally->records;
   if (took) ++tally->fast;
@@ -598,6 +618,54 @@ TEST(FastRecordPath, TakesOrdinaryRecordsOfTheWorkedSchema) {
                             "104:-2.000000 "
                           : "1.000000 101000:25.000000 103000:0.500000 "
                             "103001:1.000000 103002:-2.000000 ");
+  }
+}
+
+// An observer hears each value's text as it is hashed: a string as it is,
+// an integer in decimal, a float as "%f" writes it, the elements of a float
+// list as "%g" writes them; and the hashes and buckets of the other slots.
+TEST(FastRecordPath, ObserversHearValuesAsHashed) {
+  const TempFile file("age 101 1 1\ncity 102 100 0\nemb 103 3 2\n");
+  LogCapture logs;
+  const LibsvmExtractor extractor(file.path(), "click", false);
+  const auto feature = [](const std::string& text, int64_t id) {
+    const int64_t hash = tamsel::FeaValue::StringHash(text);
+    return "feature 1 '" + text + "' " + std::to_string(hash) + " " +
+           std::to_string(id - 102000) + " " + std::to_string(id);
+  };
+  struct Case {
+    const char* city;
+    std::vector<std::string> texts;
+  };
+  for (const Case& value : std::vector<Case>{{R"("Paris")", {"Paris"}},
+                                             {"7", {"7"}},
+                                             {"2.5", {"2.500000"}},
+                                             {"[2.5, 3]", {"2.5", "3"}},
+                                             {"[7, 8.9]", {"7", "8"}},
+                                             {R"(["a", "a"])", {"a", "a"}}}) {
+    const std::string record =
+        std::string(R"({"click": 1, "age": 25, "city": )") + value.city +
+        R"(, "emb": [0.5, 1, -2]})";
+    std::vector<std::string> expected = {"feature 0 '' 1 0 101000",
+                                         "feature 2 '' 3 0 103000",
+                                         "feature 2 '' 4 1 103001",
+                                         "feature 2 '' 5 2 103002",
+                                         "field 0",
+                                         "field 1",
+                                         "field 2"};
+    for (const std::string& text : value.texts) {
+      const std::vector<int64_t> ids =
+          tamsel::FeaHash(file.path()).FeaRegister("city", text);
+      expected.push_back(feature(text, ids.at(0)));
+    }
+    std::sort(expected.begin(), expected.end());
+    RecordingObserver fast;
+    std::string line;
+    EXPECT_TRUE(extractor.GetFastRecordPath().Extract(record, &line, &fast));
+    EXPECT_EQ(fast.Events(), expected) << record;
+    RecordingObserver reference;
+    extractor.ExtractByReference(record, &reference);
+    EXPECT_EQ(reference.Events(), expected) << record;
   }
 }
 

@@ -2,7 +2,8 @@
 // few fixed schemas with feature hashes and with dense indices, and aborts on
 // any difference: the fast road must either give the reference road's line
 // (the reference road then neither throws nor logs) or decline the record
-// without writing or logging anything. It also runs the extractor on
+// without writing or logging anything; what it tells an observer of a record
+// it takes is what the reference road tells. It also runs the extractor on
 // arbitrary bytes, which must never crash, leak or misbehave.
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "../cpp/recording_observer.h"
 #include "tamsel/LibsvmExtractor.h"
 
 namespace {
@@ -102,12 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& extractor : Extractors()) {
     Road reference;
+    tamsel_test::RecordingObserver reference_heard;
     Logged().str("");
     if (!parse_error.empty()) {
       reference.thrown = parse_error;
     } else {
       try {
-        reference.line = extractor->Extract(document);
+        reference.line = extractor->Extract(document, &reference_heard);
       } catch (const char* text) {
         reference.thrown = std::string("const char*: ") + text;
       } catch (const std::string& text) {
@@ -120,20 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Logged().str("");
     std::string fast = "before|";
-    const bool took = extractor->GetFastRecordPath().Extract(record, &fast);
+    tamsel_test::RecordingObserver fast_heard;
+    const bool took =
+        extractor->GetFastRecordPath().Extract(record, &fast, &fast_heard);
     if (!Logged().str().empty()) {
       Differ("the fast road logged", record, reference, Logged().str());
     }
     if (!took) {
       if (fast != "before|") {
-        Differ("the fast road wrote before declining", record, reference,
-               fast);
+        Differ("the fast road wrote before declining", record, reference, fast);
       }
       continue;
     }
     if (!reference.thrown.empty() || !reference.logs.empty() ||
         fast != "before|" + reference.line) {
       Differ("the roads differ", record, reference, fast);
+    }
+    if (fast_heard.Events() != reference_heard.Events()) {
+      Differ("the roads report otherwise to an observer", record, reference,
+             fast);
     }
   }
   return 0;
