@@ -364,6 +364,22 @@ SETUP_ERRORS = [
                  "also the input", id="output-is-an-input"),
     pytest.param(["--schema", "{schema}", "-j", "0", "{input}"], "jobs",
                  id="bad-option"),
+    pytest.param(["--schema", "{schema}", "-o", "{out}", "--vocab", "-",
+                  "{input}"], "--vocab -", id="vocab-to-stdout"),
+    pytest.param(["--schema", "{schema}", "--stats", "/dev/stdout", "{input}"],
+                 "is stdout", id="stats-to-dev-stdout"),
+    pytest.param(["--schema", "{schema}", "-o", "{out}", "--stats", "{out}",
+                  "{input}"], "also the output", id="stats-is-the-output"),
+    pytest.param(["--schema", "{schema}", "-o", "{tmp}/new.svm", "--vocab",
+                  "{tmp}/v.tsv", "--stats", "{tmp}/v.tsv", "{input}"],
+                 "also the file of another option", id="stats-is-the-vocabulary"),
+    pytest.param(["--schema", "{schema}", "--vocab", "{input}", "{input}"],
+                 "also the input", id="vocabulary-is-an-input"),
+    pytest.param(["--schema", "{schema}", "--vocab-min-count", "2", "{input}"],
+                 "--vocab", id="min-count-without-vocabulary"),
+    pytest.param(["--schema", "{schema}", "--vocab", "{tmp}/v.tsv",
+                  "--vocab-min-count", "0", "{input}"], "--vocab-min-count",
+                 id="min-count-zero"),
 ]
 
 
@@ -518,8 +534,11 @@ def test_unkept_run_leaves_previous_outputs_untouched(
     data = gzip.compress("\n".join(good).encode(), 1)
     paths["cut"].write_bytes(data[: len(data) // 2])
     out, rejects = tmp_path / "out.svm", tmp_path / "rejects.jsonl"
-    out.write_text("keep\n")
-    args = dataset.args(False) + ["-o", out] + [a.format(**paths) for a in extra]
+    vocab, stats = tmp_path / "vocab.tsv", tmp_path / "stats.json"
+    for path in (out, vocab, stats):
+        path.write_text("keep\n")
+    args = dataset.args(False) + ["-o", out, "--vocab", vocab, "--stats", stats]
+    args += [a.format(**paths) for a in extra]
     if status != 2:
         rejects.write_text("old rejects\n")
         args += ["--rejects", rejects]
@@ -528,7 +547,8 @@ def test_unkept_run_leaves_previous_outputs_untouched(
 
     assert result.returncode == status, result.stderr.decode()
     assert named in result.stderr.decode()
-    assert out.read_text() == "keep\n"
+    for path in (out, vocab, stats):
+        assert path.read_text() == "keep\n"
     if status != 2:
         assert rejects.read_text() == "old rejects\n"
     assert temporaries(tmp_path) == []
@@ -647,3 +667,140 @@ def test_closed_stdout_is_quiet_when_sigpipe_is_ignored(binary, dataset, tmp_pat
     assert returncode == -signal.SIGPIPE
     assert "error" not in stderr and "records read" not in stderr
     assert not rejects.exists() and temporaries(tmp_path) == []
+
+
+# ---- The vocabulary and the stats report ----------------------------------
+
+VOCAB_HEADER = "id\tfeature\tslot\tbucket\tvalue\tcount"
+
+
+def read_vocab(path):
+    """The rows of a vocabulary file, values unescaped, ids and counts as ints."""
+    lines = path.read_text(encoding="utf-8").split("\n")
+    assert lines[0] == VOCAB_HEADER and lines[-1] == ""
+    escapes = {"t": "\t", "n": "\n", "r": "\r", "\\": "\\"}
+    rows = []
+    for line in lines[1:-1]:
+        fields = line.split("\t")
+        assert len(fields) == 6, line
+        value = re.sub(r"\\(.)", lambda m: escapes[m.group(1)], fields[4])
+        rows.append((int(fields[0]), fields[1], int(fields[2]), int(fields[3]),
+                     value, int(fields[5])))
+    return rows
+
+
+def texts_as_hashed(value):
+    """The discrete texts a JSON value gives, as the dataset's values give them."""
+    if isinstance(value, list):
+        return [t for element in value for t in texts_as_hashed(element)]
+    if isinstance(value, bool) or value is None or isinstance(value, dict):
+        return []
+    return [str(value)]  # strings, and the dataset's small integers
+
+
+def reports(binary, dataset, tmp_path, index, jobs, extra=()):
+    vocab, stats = tmp_path / ("vocab%d.tsv" % jobs), tmp_path / ("stats%d.json" % jobs)
+    result = run(binary, dataset.args(index) + ["-j", jobs, "--vocab", vocab,
+                                                "--stats", stats] + list(extra)
+                 + [dataset.path])
+    assert result.returncode == 0, result.stderr.decode()
+    return result, vocab, stats
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["hash", "index"])
+def test_vocabulary_and_stats_agree_with_the_module(binary, dataset, tmp_path, index):
+    result, vocab, stats = reports(binary, dataset, tmp_path, index, 1)
+    _, vocab2, stats2 = reports(binary, dataset, tmp_path, index, 2)
+    # Same lines as without the options; the reports do not depend on -j.
+    assert result.stdout == dataset.expected(index)
+    assert vocab.read_bytes() == vocab2.read_bytes()
+    assert stats.read_bytes() == stats2.read_bytes()
+
+    # An independent count of the records.
+    records = [json.loads(line) for line in dataset.lines if line.strip(" \t\r")]
+    counts, holding = {}, {}
+    for record in records:
+        for name in ("city", "tags", "price", "age", "emb"):
+            if name in record:
+                holding[name] = holding.get(name, 0) + 1
+        for name in ("city", "tags"):
+            for text in texts_as_hashed(record.get(name)):
+                counts[name, text] = counts.get((name, text), 0) + 1
+
+    rows = read_vocab(vocab)
+    assert {(feature, value): count for _, feature, _, _, value, count in rows} == counts
+    assert rows == sorted(rows, key=lambda row: (row[0], -row[5], row[4].encode()))
+    fea_hash = dududura.FeaHash(str(dataset.schema))
+    extractor = dataset.extractor(index)
+    ids = {}
+    for id_, feature, slot, bucket, value, _ in rows:
+        hashes = fea_hash.FeaRegister(feature, value)
+        if not index:
+            assert hashes == [id_], (feature, value)
+        # The id the lines hold for the value alone.
+        line = extractor.Extract(json.dumps({feature: value}))
+        assert line == "null %d:1 " % id_, (feature, value)
+        assert str(hashes[0]) == "%d%0*d" % (slot, len(str(hashes[0])) - len(str(slot)), bucket)
+        ids.setdefault(feature, {}).setdefault(id_, []).append(value)
+
+    report = json.loads(stats.read_text())
+    assert report["records"] == len(records)
+    assert [s["name"] for s in report["slots"]] == ["city", "tags", "price", "age", "emb"]
+    for slot in report["slots"]:
+        name = slot["name"]
+        assert slot["records"] == holding[name]
+        if name not in ("city", "tags"):
+            assert slot["distinct_values"] is None
+            assert slot["buckets_used"] == {"price": 1, "age": 1, "emb": 4}[name]
+            continue
+        values = ids[name]
+        assert slot["distinct_values"] == sum(len(v) for v in values.values())
+        assert slot["buckets_used"] == len(values)
+        assert slot["colliding_values"] == sum(len(v) for v in values.values() if len(v) > 1)
+        n, size = slot["distinct_values"], slot["suggested_bucket_size"]
+        share = lambda buckets: 1 - (1 - 1 / buckets) ** (n - 1)
+        assert share(size) <= 0.01 < share(size - 1)
+    # The table on stderr names every slot and its figures.
+    table = result.stderr.decode()
+    assert re.search(r"^city +101 +discrete +1000 +%d +%d " % (
+        holding["city"], report["slots"][0]["distinct_values"]), table, re.M)
+    quiet = run(binary, dataset.args(index) + ["-q", "--stats", stats, dataset.path])
+    assert quiet.returncode == 0
+    assert b"discrete" not in quiet.stderr and b"city" not in quiet.stderr
+
+
+def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_path):
+    schema = tmp_path / "schema.conf"
+    schema.write_text("v 7 100 0\nn 8 1 1\n")
+    values = ["a\tb", "x\\y", "l1\nl2", "cr\r", "plain", "plain", 3, 3, 2.5]
+    lines = [json.dumps({"v": value, "n": 1}) for value in values]
+    # Rejected records: a value seen nowhere else, and one more "plain".
+    lines += [json.dumps({"v": "only-rejected", "n": "abc"}),
+              json.dumps({"v": ["plain", "only-rejected-too"], "n": [1]})]
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    vocab, stats, rejects = tmp_path / "v.tsv", tmp_path / "s.json", tmp_path / "r.jsonl"
+
+    result = run(binary, ["--schema", schema, "--label", "l", "--vocab", vocab,
+                          "--stats", stats, "--rejects", rejects, path])
+
+    assert result.returncode == 3, result.stderr.decode()
+    fea_hash = dududura.FeaHash(str(schema))
+    expected = sorted(
+        (fea_hash.FeaRegister("v", text)[0], -count, text.encode(), text)
+        for text, count in [("a\tb", 1), ("x\\y", 1), ("l1\nl2", 1), ("cr\r", 1),
+                            ("plain", 2), ("3", 2), ("2.500000", 1)])
+    escaped = lambda text: (text.replace("\\", "\\\\").replace("\t", "\\t")
+                            .replace("\n", "\\n").replace("\r", "\\r"))
+    assert vocab.read_text() == VOCAB_HEADER + "\n" + "".join(
+        "%d\tv\t7\t%d\t%s\t%d\n" % (id_, id_ % 1000, escaped(text), -count)
+        for id_, count, _, text in expected)
+    report = json.loads(stats.read_text())
+    assert report["records"] == len(values)
+    assert [s["records"] for s in report["slots"]] == [len(values)] * 2
+    assert report["slots"][0]["distinct_values"] == 7
+
+    kept = run(binary, ["--schema", schema, "--label", "l", "--vocab", vocab,
+                        "--vocab-min-count", 2, "--rejects", rejects, path])
+    assert kept.returncode == 3
+    assert [row[4] for row in read_vocab(vocab)] == sorted(
+        ["plain", "3"], key=lambda text: (fea_hash.FeaRegister("v", text)[0], text))

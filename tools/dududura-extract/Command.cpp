@@ -21,6 +21,8 @@
 #include "Output.h"
 #include "Pipeline.h"
 #include "Progress.h"
+#include "Report.h"
+#include "Tally.h"
 #include "tamsel/LibsvmExtractor.h"
 
 namespace dududura_extract {
@@ -59,14 +61,15 @@ void CheckSchemaReadable(const std::string& path) {
   }
 }
 
-// A rejects file that is the process's stdout would mix with the lines.
-void CheckRejectsNotStdout(const std::string& path) {
-  struct stat rejects;
+// A side output (rejects, vocabulary, stats) that is the process's stdout
+// would mix with the lines.
+void CheckNotStdout(const std::string& path, const std::string& role) {
+  struct stat side;
   struct stat out;
-  if (stat(path.c_str(), &rejects) == 0 && !S_ISREG(rejects.st_mode) &&
-      fstat(STDOUT_FILENO, &out) == 0 && rejects.st_dev == out.st_dev &&
-      rejects.st_ino == out.st_ino) {
-    throw SetupError("the rejects file " + path +
+  if (stat(path.c_str(), &side) == 0 && !S_ISREG(side.st_mode) &&
+      fstat(STDOUT_FILENO, &out) == 0 && side.st_dev == out.st_dev &&
+      side.st_ino == out.st_ino) {
+    throw SetupError("the " + role + " " + path +
                      " is stdout, which carries the libsvm lines");
   }
 }
@@ -145,27 +148,75 @@ void CheckNotAnInput(const OutputFile& output,
 struct Outputs {
   std::unique_ptr<OutputFile> lines;
   std::unique_ptr<OutputFile> rejects;  // null without --rejects
+  std::unique_ptr<OutputFile> vocab;    // null without --vocab
+  std::unique_ptr<OutputFile> stats;    // null without --stats
+
+  // The files besides the lines, each at most once.
+  std::vector<OutputFile*> Side() const {
+    std::vector<OutputFile*> side;
+    for (OutputFile* file : {rejects.get(), vocab.get(), stats.get()}) {
+      if (file != nullptr) side.push_back(file);
+    }
+    return side;
+  }
 };
+
+// A file beside the lines, named by `option`: never stdout, never a file
+// that another output or an input already is.
+struct SideOption {
+  const char* option;   // "--rejects"
+  const char* role;     // "rejects file", as messages name it
+  const char* example;  // "bad.jsonl"
+};
+
+std::unique_ptr<OutputFile> OpenSideOutput(
+    const std::string& path, const SideOption& side, const Outputs& outputs,
+    const std::vector<InputFile>& inputs) {
+  const std::string option = side.option;
+  const std::string role = side.role;
+  if (path == "-") {
+    throw SetupError(option +
+                     " - is not allowed: stdout carries the libsvm lines; "
+                     "give the " +
+                     role + " a name (e.g. " + option + " " + side.example +
+                     ")");
+  }
+  CheckNotStdout(path, role);
+  std::unique_ptr<OutputFile> file = OutputFile::Open(path, role);
+  if (file->SameTarget(*outputs.lines)) {
+    throw SetupError("the " + role + " " + file->Name() +
+                     " is also the output");
+  }
+  for (const OutputFile* other : outputs.Side()) {
+    if (file->SameTarget(*other)) {
+      throw SetupError("the " + role + " " + file->Name() + " is also the " +
+                       "file of another option");
+    }
+  }
+  CheckNotAnInput(*file, inputs);
+  return file;
+}
 
 Outputs OpenOutputs(const Options& options,
                     const std::vector<InputFile>& inputs) {
-  if (options.rejects == "-") {
-    throw SetupError(
-        "--rejects - is not allowed: stdout carries the libsvm lines; give "
-        "the rejects file a name (e.g. --rejects bad.jsonl)");
-  }
   Outputs outputs;
   outputs.lines = options.output.empty() || options.output == "-"
                       ? OutputFile::Stdout()
                       : OutputFile::Open(options.output, "output");
   if (!options.rejects.empty()) {
-    CheckRejectsNotStdout(options.rejects);
-    outputs.rejects = OutputFile::Open(options.rejects, "rejects file");
-    if (outputs.rejects->SameTarget(*outputs.lines)) {
-      throw SetupError("the rejects file " + outputs.rejects->Name() +
-                       " is also the output");
-    }
-    CheckNotAnInput(*outputs.rejects, inputs);
+    outputs.rejects = OpenSideOutput(options.rejects,
+                                     {"--rejects", "rejects file", "bad.jsonl"},
+                                     outputs, inputs);
+  }
+  if (!options.vocab.empty()) {
+    outputs.vocab = OpenSideOutput(options.vocab,
+                                   {"--vocab", "vocabulary file", "vocab.tsv"},
+                                   outputs, inputs);
+  }
+  if (!options.stats.empty()) {
+    outputs.stats =
+        OpenSideOutput(options.stats, {"--stats", "stats file", "stats.json"},
+                       outputs, inputs);
   }
   CheckNotAnInput(*outputs.lines, inputs);
   return outputs;
@@ -185,19 +236,42 @@ int ExitStatus(const RunResult& result) {
   return kExitSetup;
 }
 
+// Writes the vocabulary and the stats report of a run that is kept; a
+// failed write makes the run fail. Returns the final exit status.
+int WriteReports(const Options& options, const Outputs& outputs,
+                 const Tally* tally, int status, Progress& progress) {
+  if (tally == nullptr || (status != kExitOk && status != kExitRejected)) {
+    return status;
+  }
+  try {
+    if (outputs.vocab) {
+      WriteVocab(*tally, options.vocab_min_count, *outputs.vocab);
+    }
+    if (outputs.stats) outputs.stats->Write(StatsJson(*tally));
+  } catch (const IoError& error) {
+    progress.Message("dududura-extract: error: " + std::string(error.what()));
+    return kExitSetup;
+  }
+  if (outputs.stats && !options.quiet) {
+    for (const std::string& line : StatsTable(*tally)) progress.Message(line);
+  }
+  return status;
+}
+
 // Closes the outputs and, when the run is kept, moves them in place; returns
 // the final exit status.
 int FinishOutputs(Outputs& outputs, int status, Progress& progress) {
+  const std::vector<OutputFile*> side = outputs.Side();
   try {
     outputs.lines->Close();
-    if (outputs.rejects) outputs.rejects->Close();
+    for (OutputFile* file : side) file->Close();
   } catch (const IoError& error) {
     progress.Message("dududura-extract: error: " + std::string(error.what()));
     status = kExitSetup;
   }
   const bool keep = status == kExitOk || status == kExitRejected;
   try {
-    if (outputs.rejects) outputs.rejects->Finish(keep);
+    for (OutputFile* file : side) file->Finish(keep);
     outputs.lines->Finish(keep);
   } catch (const IoError& error) {
     progress.Message("dududura-extract: error: " + std::string(error.what()));
@@ -230,11 +304,17 @@ int Run(const Options& options) {
   }
 
   LineReader reader(inputs, &progress.Reading());
+  TallyWants wants;
+  wants.vocab = !options.vocab.empty();
+  wants.stats = !options.stats.empty();
   Pipeline pipeline(*extractor, reader, *outputs.lines, outputs.rejects.get(),
-                    progress, options.jobs);
+                    progress, options.jobs, wants);
   progress.Start(TotalSize(inputs));
   const RunResult result = pipeline.Run();
-  const int status = FinishOutputs(outputs, ExitStatus(result), progress);
+  const std::unique_ptr<Tally> tally = pipeline.TakeTally();
+  int status =
+      WriteReports(options, outputs, tally.get(), ExitStatus(result), progress);
+  status = FinishOutputs(outputs, status, progress);
   // A reader that has gone wants no more text: no summary either.
   progress.Finish(result.counts, status != kExitOutputClosed);
   return status;

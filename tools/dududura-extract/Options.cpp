@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 namespace dududura_extract {
@@ -36,6 +38,23 @@ leaves a previous FILE untouched and removes the temporary file; only
 SIGKILL or a crash can leave a '.FILE.tmp-XXXXXX' behind. Stdout, and an
 -o that is a device or a named pipe (e.g. /dev/null), are written as they
 go. A write that fails (a full disk, /dev/full) is an error.
+
+Vocabulary and stats: --vocab FILE writes one tab-separated row per
+distinct value seen in a discrete slot (each element of a list counts):
+'id feature slot bucket value count', where id is the id written in the
+lines, value the text as hashed (numbers as the hashing writes them, tab,
+newline, carriage return and backslash as \t \n \r \\) and count its
+occurrences; rows are sorted by id, then count (descending), then value.
+--stats FILE writes a JSON report: {"records": N, "slots": [...]}, per slot
+the records holding its field, its distinct values, the buckets they use,
+the values that share a bucket with another value and the smallest bucket
+size at which at most 1% of that many values would; a table of the same
+goes to stderr unless --quiet. Both are counted in the same pass as the
+conversion, do not depend on -j, count only the records that converted, and
+follow the same write-then-rename rule as -o. Memory grows with the number
+of distinct values, for each worker thread: about 100 bytes per distinct
+value for --vocab (plus the text of values longer than 15 bytes), about 16
+for --stats.
 
 stderr carries the library's log lines (a record's own lines prefixed with
 its FILE:LINE, in input order), the messages, a live progress line when it
@@ -103,6 +122,25 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
   app.add_option("--rejects", options.rejects,
                  "Copy each failing record to FILE and go on instead\n"
                  "of stopping (e.g. --rejects bad.jsonl); not '-'")
+      ->type_name("FILE");
+  CLI::Option* vocab =
+      app.add_option("--vocab", options.vocab,
+                     "Write the distinct values of the discrete slots\n"
+                     "with their ids and counts to FILE (tab-separated;\n"
+                     "memory grows with the distinct values; e.g.\n"
+                     "--vocab vocab.tsv); not '-'")
+          ->type_name("FILE");
+  app.add_option("--vocab-min-count", options.vocab_min_count,
+                 "Keep only the values seen at least N times in the\n"
+                 "vocabulary (default 1; e.g. --vocab-min-count 5)")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max())
+                  .description(""))
+      ->needs(vocab);
+  app.add_option("--stats", options.stats,
+                 "Write a JSON report of each slot's distinct values,\n"
+                 "buckets used and collisions to FILE (e.g. --stats\n"
+                 "stats.json); not '-'")
       ->type_name("FILE");
   app.add_flag("-q,--quiet", options.quiet,
                "No progress line, no summary, no info log lines");

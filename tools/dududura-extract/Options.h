@@ -1,6 +1,7 @@
 // The command line of dududura-extract.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct Options {
   int jobs = 0;         // worker threads; 0 until parsed
   std::string output;   // empty or "-": stdout
   std::string rejects;  // empty: stop at the first failing record
+  std::string vocab;    // empty: no vocabulary
+  uint64_t vocab_min_count = 1;
+  std::string stats;  // empty: no stats report
   bool quiet = false;
   std::vector<std::string> inputs;  // empty: stdin
 };

@@ -28,19 +28,36 @@ bool IsBlank(std::string_view line) {
 
 Pipeline::Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
                    OutputFile& output, OutputFile* rejects, Progress& progress,
-                   int jobs)
+                   int jobs, TallyWants wants)
     : extractor_(extractor),
       reader_(reader),
       output_(output),
       rejects_(rejects),
       progress_(progress),
       jobs_(jobs),
-      max_in_flight_(2 * static_cast<size_t>(jobs) + 2) {}
+      max_in_flight_(2 * static_cast<size_t>(jobs) + 2) {
+  for (int i = 0; wants.Any() && i < jobs; ++i) {
+    tallies_.push_back(std::make_unique<Tally>(extractor.GetFeaHash(), wants));
+  }
+}
+
+std::unique_ptr<Tally> Pipeline::TakeTally() {
+  if (tallies_.empty()) return nullptr;
+  std::unique_ptr<Tally> merged = std::move(tallies_[0]);
+  for (size_t i = 1; i < tallies_.size(); ++i) {
+    merged->Merge(std::move(*tallies_[i]));
+  }
+  tallies_.clear();
+  return merged;
+}
 
 RunResult Pipeline::Run() {
   std::thread reader([this] { ReadAll(); });
   std::vector<std::thread> workers;
-  for (int i = 0; i < jobs_; ++i) workers.emplace_back([this] { Work(); });
+  for (int i = 0; i < jobs_; ++i) {
+    Tally* const tally = tallies_.empty() ? nullptr : tallies_[i].get();
+    workers.emplace_back([this, tally] { Work(tally); });
+  }
   int stop_watching[2] = {-1, -1};
   std::thread watcher;
   if (output_.PipeFd() >= 0 && pipe2(stop_watching, O_CLOEXEC) == 0) {
@@ -194,7 +211,7 @@ void Pipeline::ReadAll() {
   batch_done_.notify_all();
 }
 
-void Pipeline::Work() {
+void Pipeline::Work(Tally* tally) {
   for (;;) {
     std::unique_ptr<Batch> batch;
     {
@@ -207,7 +224,7 @@ void Pipeline::Work() {
     }
     {
       const HoldLogs hold(&batch->logs);
-      Convert(*batch);
+      Convert(*batch, tally);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -217,7 +234,7 @@ void Pipeline::Work() {
   }
 }
 
-void Pipeline::Convert(Batch& batch) const {
+void Pipeline::Convert(Batch& batch, Tally* tally) const {
   for (size_t i = 0; i < batch.LineCount(); ++i) {
     HoldLogs::AtRecord(i);
     const std::string_view line = batch.Line(i);
@@ -231,9 +248,10 @@ void Pipeline::Convert(Batch& batch) const {
     try {
       // Appends the line straight to the batch's output, or nothing when
       // the record fails.
-      extractor_.Extract(line, &batch.output);
+      extractor_.Extract(line, &batch.output, tally);
       batch.output += '\n';
       ++batch.written;
+      if (tally != nullptr) tally->CommitRecord();
       continue;
     } catch (const std::exception& error) {
       failure = error.what();

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Batch.h"
 #include "Input.h"
 #include "Output.h"
 #include "Progress.h"
+#include "Tally.h"
 #include "tamsel/LibsvmExtractor.h"
 
 namespace dududura_extract {
@@ -36,16 +38,20 @@ struct RunResult {
 class Pipeline {
  public:
   // `rejects` may be null: the first failing record then stops the run.
+  // `wants` says what each worker counts of the records it converts.
   Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
            OutputFile& output, OutputFile* rejects, Progress& progress,
-           int jobs);
+           int jobs, TallyWants wants = {});
 
   RunResult Run();
+  // After Run: the counts of every worker, merged; null when nothing was
+  // counted.
+  std::unique_ptr<Tally> TakeTally();
 
  private:
   void ReadAll();
-  void Work();
-  void Convert(Batch& batch) const;
+  void Work(Tally* tally);
+  void Convert(Batch& batch, Tally* tally) const;
   // Writes one batch; false when the run must stop after it.
   bool Write(const Batch& batch, RunResult& result);
   void Stop();
@@ -63,6 +69,7 @@ class Pipeline {
   Progress& progress_;
   const int jobs_;
   const size_t max_in_flight_;
+  std::vector<std::unique_ptr<Tally>> tallies_;  // one per worker, or none
 
   std::mutex mutex_;                    // guards everything below
   std::condition_variable work_ready_;  // workers wait for batches

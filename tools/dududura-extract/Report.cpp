@@ -1,0 +1,203 @@
+#include "Report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <tuple>
+
+namespace dududura_extract {
+
+namespace {
+
+// Tab, newline, carriage return and backslash as two-character escapes, so
+// that a value stays one field of one row.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+struct VocabRow {
+  int64_t id;
+  uint64_t count;
+  const std::string* value;
+  size_t slot;  // in schema order
+  int32_t bucket;
+};
+
+bool RowOrder(const VocabRow& a, const VocabRow& b) {
+  if (a.id != b.id) return a.id < b.id;
+  if (a.count != b.count) return a.count > b.count;
+  if (*a.value != *b.value) return *a.value < *b.value;
+  return a.slot < b.slot;  // one value in two slots of one id
+}
+
+const char* TypeName(int8_t type) {
+  switch (type) {
+    case tamsel::kDiscreteSlot:
+      return "discrete";
+    case tamsel::kContinuousSlot:
+      return "continuous";
+    case tamsel::kVectorSlot:
+      return "vector";
+    default:
+      return "other";
+  }
+}
+
+}  // namespace
+
+uint64_t SuggestedBucketSize(uint64_t distinct) {
+  if (distinct <= 1) return 1;
+  // A value shares its bucket unless each of the other values falls
+  // elsewhere: the share is 1 - (1 - 1/B)^(n - 1).
+  const double others = static_cast<double>(distinct - 1);
+  const double bound = std::log(0.99);
+  const auto small_enough = [&](uint64_t buckets) {
+    return others * std::log1p(-1.0 / static_cast<double>(buckets)) >= bound;
+  };
+  auto buckets =
+      static_cast<uint64_t>(std::ceil(-1.0 / std::expm1(bound / others)));
+  buckets = std::max<uint64_t>(buckets, 2);
+  while (buckets > 2 && small_enough(buckets - 1)) --buckets;
+  while (!small_enough(buckets)) ++buckets;
+  return buckets;
+}
+
+SlotStats Summarize(const Tally::Slot& slot) {
+  SlotStats stats;
+  if (!slot.discrete) {
+    stats.buckets_used = slot.seen.size();
+    return stats;
+  }
+  stats.distinct_values = slot.seen.size();
+  stats.suggested_bucket_size = SuggestedBucketSize(stats.distinct_values);
+  std::vector<int32_t> buckets;
+  buckets.reserve(slot.seen.size());
+  for (const uint64_t hash : slot.seen) {
+    buckets.push_back(slot.slot->Hash2BucketID(static_cast<int64_t>(hash)));
+  }
+  std::sort(buckets.begin(), buckets.end());
+  for (size_t begin = 0; begin < buckets.size();) {
+    size_t end = begin + 1;
+    while (end < buckets.size() && buckets[end] == buckets[begin]) ++end;
+    ++stats.buckets_used;
+    if (end - begin > 1) stats.colliding_values += end - begin;
+    begin = end;
+  }
+  return stats;
+}
+
+void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out) {
+  std::vector<VocabRow> rows;
+  const std::vector<Tally::Slot>& slots = tally.Slots();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    for (const auto& [value, entry] : slots[i].vocab) {
+      if (entry.count < min_count) continue;
+      rows.push_back({entry.id, entry.count, &value, i, entry.bucket});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), RowOrder);
+  std::string text = "id\tfeature\tslot\tbucket\tvalue\tcount\n";
+  for (const VocabRow& row : rows) {
+    const tamsel::FeaSlot& slot = *slots[row.slot].slot;
+    fmt::format_to(std::back_inserter(text), "{}\t", row.id);
+    AppendEscaped(text, slot.GetName());
+    fmt::format_to(std::back_inserter(text), "\t{}\t{}\t", slot.GetSlotID(),
+                   row.bucket);
+    AppendEscaped(text, *row.value);
+    fmt::format_to(std::back_inserter(text), "\t{}\n", row.count);
+    if (text.size() >= (1 << 20)) {
+      out.Write(text);
+      text.clear();
+    }
+  }
+  out.Write(text);
+}
+
+std::string StatsJson(const Tally& tally) {
+  nlohmann::ordered_json report;
+  report["records"] = tally.Records();
+  nlohmann::ordered_json& slots = report["slots"] = nlohmann::json::array();
+  for (const Tally::Slot& slot : tally.Slots()) {
+    const SlotStats stats = Summarize(slot);
+    nlohmann::ordered_json entry;
+    entry["name"] = slot.slot->GetName();
+    entry["slot_id"] = slot.slot->GetSlotID();
+    entry["type"] = slot.slot->GetType();
+    entry["bucket_size"] = slot.slot->GetBucketSize();
+    entry["records"] = slot.records;
+    // Distinct values and collisions are counted for discrete slots only.
+    const nlohmann::ordered_json none;
+    entry["distinct_values"] =
+        slot.discrete ? nlohmann::ordered_json(stats.distinct_values) : none;
+    entry["buckets_used"] = stats.buckets_used;
+    entry["colliding_values"] =
+        slot.discrete ? nlohmann::ordered_json(stats.colliding_values) : none;
+    entry["suggested_bucket_size"] =
+        slot.discrete ? nlohmann::ordered_json(stats.suggested_bucket_size)
+                      : none;
+    slots.push_back(std::move(entry));
+  }
+  // A feature name that is not UTF-8 shows U+FFFD where its bad bytes are.
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n";
+}
+
+std::vector<std::string> StatsTable(const Tally& tally) {
+  size_t name_width = 4;
+  for (const Tally::Slot& slot : tally.Slots()) {
+    name_width = std::max(name_width, slot.slot->GetName().size());
+  }
+  const auto row = [&](std::string_view name, const auto&... columns) {
+    return fmt::format(
+        "{:<{}} {:>7} {:>10} {:>11} {:>10} {:>10} {:>10} {:>10} {:>6} {:>11}",
+        name, name_width, columns...);
+  };
+  std::vector<std::string> lines;
+  lines.push_back(row("slot", "slot_id", "type", "bucket_size", "records",
+                      "distinct", "used", "colliding", "share", "suggested"));
+  for (const Tally::Slot& slot : tally.Slots()) {
+    const SlotStats stats = Summarize(slot);
+    const tamsel::FeaSlot& schema_slot = *slot.slot;
+    if (!slot.discrete) {
+      lines.push_back(row(schema_slot.GetName(), schema_slot.GetSlotID(),
+                          TypeName(schema_slot.GetType()),
+                          schema_slot.GetBucketSize(), slot.records, "-",
+                          stats.buckets_used, "-", "-", "-"));
+      continue;
+    }
+    const double share = stats.distinct_values == 0
+                             ? 0.0
+                             : 100.0 *
+                                   static_cast<double>(stats.colliding_values) /
+                                   static_cast<double>(stats.distinct_values);
+    lines.push_back(row(schema_slot.GetName(), schema_slot.GetSlotID(),
+                        "discrete", schema_slot.GetBucketSize(), slot.records,
+                        stats.distinct_values, stats.buckets_used,
+                        stats.colliding_values, fmt::format("{:.1f}%", share),
+                        stats.suggested_bucket_size));
+  }
+  lines.push_back(fmt::format("{} records converted", tally.Records()));
+  return lines;
+}
+
+}  // namespace dududura_extract

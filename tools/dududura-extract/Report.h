@@ -1,0 +1,40 @@
+// The --vocab and --stats outputs of a run, made from its merged Tally.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Output.h"
+#include "Tally.h"
+
+namespace dududura_extract {
+
+// The figures of one slot in the stats report.
+struct SlotStats {
+  uint64_t distinct_values = 0;  // discrete slots
+  uint64_t buckets_used = 0;
+  uint64_t colliding_values = 0;       // discrete slots
+  uint64_t suggested_bucket_size = 0;  // discrete slots
+};
+
+SlotStats Summarize(const Tally::Slot& slot);
+
+// The smallest bucket size at which, for `distinct` values hashed uniformly
+// into the buckets, the expected share of values that share their bucket
+// with another value is at most 1%.
+uint64_t SuggestedBucketSize(uint64_t distinct);
+
+// Writes the vocabulary: a header, then one row per distinct discrete value
+// seen at least `min_count` times, by id, then count (descending), then
+// value. Throws IoError when a write fails.
+void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out);
+
+// The stats report: {"records": N, "slots": [...]}, one object per slot in
+// schema order.
+std::string StatsJson(const Tally& tally);
+
+// The same figures as a short table for people, one string per line.
+std::vector<std::string> StatsTable(const Tally& tally);
+
+}  // namespace dududura_extract
