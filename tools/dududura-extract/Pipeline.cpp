@@ -263,6 +263,7 @@ void Pipeline::Convert(Batch& batch, Tally* tally) const {
       failure = "unknown error";
     }
     batch.output.resize(converted);
+    if (tally != nullptr) tally->DropRecord();
     batch.failures.push_back(RecordFailure{i, std::move(failure)});
     // Without a rejects file nothing after the first failure is needed.
     if (rejects_ == nullptr) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <tuple>
@@ -12,27 +13,42 @@ namespace dududura_extract {
 
 namespace {
 
-// Tab, newline, carriage return and backslash as two-character escapes, so
-// that a value stays one field of one row.
-void AppendEscaped(std::string& out, std::string_view text) {
+// Writes `text` at `out` with tab, newline, carriage return and backslash as
+// two-character escapes, so that a value stays one field of one row; returns
+// the end. `out` has room for twice the text.
+char* WriteEscaped(char* out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '\t':
-        out += "\\t";
+        *out++ = '\\';
+        *out++ = 't';
         break;
       case '\n':
-        out += "\\n";
+        *out++ = '\\';
+        *out++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *out++ = '\\';
+        *out++ = 'r';
         break;
       case '\\':
-        out += "\\\\";
+        *out++ = '\\';
+        *out++ = '\\';
         break;
       default:
-        out += c;
+        *out++ = c;
     }
   }
+  return out;
+}
+
+template <typename Number>
+char* WriteNumber(char* out, Number number, char after) {
+  const fmt::format_int digits(number);
+  std::memcpy(out, digits.data(), digits.size());
+  out += digits.size();
+  *out++ = after;
+  return out;
 }
 
 struct VocabRow {
@@ -106,31 +122,39 @@ SlotStats Summarize(const Tally::Slot& slot) {
   return stats;
 }
 
-void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out) {
+void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
   std::vector<VocabRow> rows;
   const std::vector<Tally::Slot>& slots = tally.Slots();
   for (size_t i = 0; i < slots.size(); ++i) {
-    for (const auto& [value, entry] : slots[i].vocab) {
-      if (entry.count < min_count) continue;
-      rows.push_back({entry.id, entry.count, &value, i, entry.bucket});
+    for (const VocabValue& value : slots[i].vocab.Values()) {
+      if (value.count < min_count) continue;
+      rows.push_back({value.id, value.count, &value.text, i, value.bucket});
     }
   }
   std::sort(rows.begin(), rows.end(), RowOrder);
   std::string text = "id\tfeature\tslot\tbucket\tvalue\tcount\n";
   for (const VocabRow& row : rows) {
     const tamsel::FeaSlot& slot = *slots[row.slot].slot;
-    fmt::format_to(std::back_inserter(text), "{}\t", row.id);
-    AppendEscaped(text, slot.GetName());
-    fmt::format_to(std::back_inserter(text), "\t{}\t{}\t", slot.GetSlotID(),
-                   row.bucket);
-    AppendEscaped(text, *row.value);
-    fmt::format_to(std::back_inserter(text), "\t{}\n", row.count);
+    const std::string& name = slot.GetName();
+    // Four numbers of at most 20 digits, two escaped texts, the separators.
+    const size_t used = text.size();
+    text.resize(used + 4 * 21 + 2 * (name.size() + row.value->size()) + 2);
+    char* out = &text[used];
+    out = WriteNumber(out, row.id, '\t');
+    out = WriteEscaped(out, name);
+    *out++ = '\t';
+    out = WriteNumber(out, slot.GetSlotID(), '\t');
+    out = WriteNumber(out, row.bucket, '\t');
+    out = WriteEscaped(out, *row.value);
+    *out++ = '\t';
+    out = WriteNumber(out, row.count, '\n');
+    text.resize(static_cast<size_t>(out - text.data()));
     if (text.size() >= (1 << 20)) {
-      out.Write(text);
+      out_file.Write(text);
       text.clear();
     }
   }
-  out.Write(text);
+  out_file.Write(text);
 }
 
 std::string StatsJson(const Tally& tally) {

@@ -28,7 +28,7 @@ uint64_t SuggestedBucketSize(uint64_t distinct);
 // Writes the vocabulary: a header, then one row per distinct discrete value
 // seen at least `min_count` times, by id, then count (descending), then
 // value. Throws IoError when a write fails.
-void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out);
+void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file);
 
 // The stats report: {"records": N, "slots": [...]}, one object per slot in
 // schema order.

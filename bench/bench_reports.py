@@ -1,0 +1,155 @@
+"""What --stats and --vocab cost dududura-extract, in time and in memory.
+
+    python bench/bench_reports.py [--records 200000] [--repeat 5] [--jobs 1,2]
+                                  [--distinct 250000,1000000,2000000] [--extract PATH]
+
+1. Time: the extraction benchmark's workload (Criteo-like records from
+   bench/gen_criteo.py, bench/criteo.schema) converted to /dev/null plain, with
+   --stats, with --vocab and with both, at each -j. The variants take turns,
+   `--repeat` rounds, and the fastest run of each counts. The lines written
+   must be byte-identical to the plain run's. Targets: --stats at most 15%
+   and --vocab at most 40% more time than the plain run.
+2. Memory: a schema of one discrete slot of 2^24 buckets and records of one
+   distinct 10-character value each, D records for each D of --distinct, at
+   -j 1. The rise of the peak resident size over the plain run, divided by
+   D, is the memory per distinct value of each option.
+"""
+import argparse
+import hashlib
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bench_extract  # noqa: E402
+import benchlib  # noqa: E402
+
+VARIANTS = [
+    ("plain", []),
+    ("--stats", ["--stats", "{dir}/stats.json"]),
+    ("--vocab", ["--vocab", "{dir}/vocab.tsv"]),
+    ("--stats --vocab", ["--stats", "{dir}/stats.json", "--vocab", "{dir}/vocab.tsv"]),
+]
+
+
+def run(tool, schema, label, jobs, data, extra, directory, output=os.devnull):
+    command = [tool, "--schema", schema, "--label", label, "-j", str(jobs), "--quiet",
+               "-o", output] + [arg.format(dir=directory) for arg in extra] + [data]
+    with tempfile.TemporaryFile() as err:
+        seconds, cpu, code, maxrss = benchlib.run_command(command, None, err)
+        if code != 0:
+            err.seek(0)
+            raise SystemExit("%s failed (exit %d): %s"
+                             % (" ".join(command), code, err.read().decode()[-2000:]))
+    return seconds, cpu, maxrss
+
+
+def digest(path):
+    with open(path, "rb") as data:
+        return hashlib.sha256(data.read()).hexdigest()
+
+
+def time_variants(tool, args, data, jobs, directory):
+    best = {}
+    for _ in range(args.repeat):
+        for name, extra in VARIANTS:
+            figures = run(tool, args.schema, args.label, jobs, data, extra, directory)
+            if name not in best or figures[0] < best[name][0]:
+                best[name] = figures
+    # The lines do not change with the reports.
+    digests = set()
+    for name, extra in VARIANTS:
+        out = os.path.join(directory, "lines.svm")
+        run(tool, args.schema, args.label, jobs, data, extra, directory, out)
+        digests.add(digest(out))
+    if len(digests) != 1:
+        raise SystemExit("the lines differ between the variants at -j %d" % jobs)
+    return best
+
+
+def distinct_data(directory, count):
+    path = os.path.join(directory, "distinct-%d.jsonl" % count)
+    with open(path, "w") as out:
+        for i in range(count):
+            out.write('{"label": %d, "v": "v%09d"}\n' % (i % 2, i))
+    return path
+
+
+def memory_per_value(tool, args, directory):
+    schema = os.path.join(directory, "one-slot.schema")
+    with open(schema, "w") as out:
+        out.write("v 1 16777216 0\n")
+    rows = []
+    for count in args.distinct:
+        data = distinct_data(directory, count)
+        peaks = {}
+        for name, extra in VARIANTS[:3]:
+            peaks[name] = min(run(tool, schema, "label", 1, data, extra, directory)[2]
+                              for _ in range(2))
+        rows.append((count, peaks))
+        os.remove(data)
+    return rows
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--records", type=int, default=200000,
+                        help="records of the time workload (default: %(default)s)")
+    parser.add_argument("--seed", type=int, default=1, help="generator seed (default: %(default)s)")
+    parser.add_argument("--schema", default=os.path.join(HERE, "criteo.schema"))
+    parser.add_argument("--label", default="label")
+    parser.add_argument("--repeat", type=int, default=5,
+                        help="rounds of the time variants; the fastest counts (default: %(default)s)")
+    parser.add_argument("--jobs", default="1,2", help="thread counts (default: %(default)s)")
+    parser.add_argument("--distinct", default="250000,1000000,2000000",
+                        help="distinct values of the memory runs (default: %(default)s)")
+    parser.add_argument("--extract", default=None, help="path of dududura-extract")
+    args = parser.parse_args(argv)
+    args.distinct = [int(count) for count in args.distinct.split(",")]
+
+    tool = bench_extract.find_tool(args.extract)
+    if not tool:
+        raise SystemExit("dududura-extract not found: give --extract PATH")
+    data = os.path.join(HERE, "data", "criteo-%d-seed%d.jsonl" % (args.records, args.seed))
+    bench_extract.ensure_data(data, args.records, args.seed)
+    print("machine: %s; load average %s" % (benchlib.machine_text(),
+                                            " ".join("%.2f" % v for v in os.getloadavg())))
+    print("tool: %s" % tool)
+    print("workload: %s (%s records), schema %s" % (
+        bench_extract.rel(data), format(args.records, ","), bench_extract.rel(args.schema)))
+
+    met = True
+    with tempfile.TemporaryDirectory() as directory:
+        print("\n| -j | Variant | Time (s) | Records/s | vs plain | Peak RSS (MiB) |")
+        print("|---|---|---:|---:|---:|---:|")
+        for jobs in [int(j) for j in args.jobs.split(",")]:
+            best = time_variants(tool, args, data, jobs, directory)
+            plain = best["plain"][0]
+            for name, _ in VARIANTS:
+                seconds, _, maxrss = best[name]
+                print("| %d | %s | %.3f | %s | %+.1f%% | %.1f |" % (
+                    jobs, name, seconds, format(int(args.records / seconds), ","),
+                    100 * (seconds / plain - 1), maxrss / 1024))
+            for name, limit in (("--stats", 0.15), ("--vocab", 0.40)):
+                cost = best[name][0] / plain - 1
+                ok = cost <= limit
+                met = met and ok
+                print("target -j %d %s: %+.1f%% (at most %+.0f%%): %s"
+                      % (jobs, name, 100 * cost, 100 * limit, "met" if ok else "NOT MET"))
+
+        print("\n| Distinct values | Plain peak (MiB) | --stats: bytes per value "
+              "| --vocab: bytes per value |")
+        print("|---:|---:|---:|---:|")
+        for count, peaks in memory_per_value(tool, args, directory):
+            plain = peaks["plain"]
+            print("| %s | %.1f | %.1f | %.1f |" % (
+                format(count, ","), plain / 1024,
+                (peaks["--stats"] - plain) * 1024 / count,
+                (peaks["--vocab"] - plain) * 1024 / count))
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
