@@ -804,3 +804,71 @@ def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_pat
     assert kept.returncode == 3
     assert [row[4] for row in read_vocab(vocab)] == sorted(
         ["plain", "3"], key=lambda text: (fea_hash.FeaRegister("v", text)[0], text))
+
+
+def test_a_record_that_changes_road_counts_once(binary, tmp_path):
+    # Slot b's negative bucket size sends each record from the fast road,
+    # which has already reported slot a, to the reference road.
+    schema = tmp_path / "schema.conf"
+    schema.write_text("a 1 10 0\nb 2 -3 0\n")
+    path = write_lines(tmp_path / "in.jsonl", ['{"a": "x", "b": "y"}', '{"a": "x", "b": "z"}'])
+    vocab, stats = tmp_path / "v.tsv", tmp_path / "s.json"
+    result = run(binary, ["--schema", schema, "--label", "l", "--vocab", vocab,
+                          "--stats", stats, path])
+    assert result.returncode == 0, result.stderr.decode()
+    assert [(row[1], row[4], row[5]) for row in read_vocab(vocab)] == [
+        ("a", "x", 2), ("b", "y", 1), ("b", "z", 1)]
+    assert [slot["records"] for slot in json.loads(stats.read_text())["slots"]] == [2, 2]
+
+
+def readme_blocks(title):
+    """The code blocks of the README section `title`."""
+    text = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    section = text[text.index(title):]
+    section = section[:section.index("\n## ")]
+    return re.findall(r"```(?:sh)?\n(.*?)```", section, re.S)
+
+
+def weights_match(printed, documented):
+    """The same ids and values, the weights within a rounding of other
+    scikit-learn releases."""
+    printed, documented = printed.splitlines(), documented.splitlines()
+    assert len(printed) == len(documented)
+    for got, want in zip(printed, documented):
+        assert got.split(" ", 1)[1] == want.split(" ", 1)[1]
+        assert abs(float(got.split()[0]) - float(want.split()[0])) < 0.01
+
+
+def test_readme_vocabulary_example_runs_as_written(binary, tmp_path):
+    pytest.importorskip("sklearn")
+    import shlex
+    import sys
+    commands, table, weights, roomy_weights = readme_blocks(
+        "### Vocabulary and collision report")
+    (tmp_path / "examples").symlink_to(EXAMPLES)
+    programs = {"python": sys.executable, "dududura-extract": binary}
+
+    def run_readme(schema=None):
+        outputs = []
+        for command in commands.replace("\\\n", " ").strip().splitlines():
+            words = shlex.split(command)
+            stdout = None
+            if ">" in words:
+                stdout = open(str(tmp_path / words[-1]), "wb")
+                words = words[:-2]
+            words = [programs.get(words[0], words[0])] + words[1:]
+            if schema:
+                words = [schema if w == "examples/clicks.conf" else w for w in words]
+            with stdout or contextlib.nullcontext():
+                done = subprocess.run(words, cwd=str(tmp_path), stdout=stdout or subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=300)
+            assert done.returncode == 0, done.stderr.decode()
+            outputs.append(done)
+        return outputs
+
+    _, converted, trained = run_readme()
+    stderr = converted.stderr.decode()
+    start = stderr.index("\nslot ") + 1
+    assert stderr[start:stderr.index("records converted")] + "records converted\n" == table
+    weights_match(trained.stdout.decode(), weights)
+    weights_match(run_readme("examples/clicks-roomy.conf")[2].stdout.decode(), roomy_weights)
