@@ -138,16 +138,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bytes = whole.substr(0, whole.size() * parameter / 256);
       break;
     }
-    case 3: {  // very long lines: the text repeated, compressed
-      // Up to three reads, and at most 300 KiB: lines longer than one read.
+    case 3: {  // a very long line, then the text; compressed
+      // The text without its newlines, repeated up to three reads (at most
+      // 300 KiB): a line longer than one read, and few lines to check.
+      std::string line;
+      for (const char c : text) {
+        if (c != '\n') line += c;
+      }
       const size_t limit = std::min<size_t>(3 * chunk_bytes + 64, 300u << 10);
       const size_t copies = std::min<size_t>(
           parameter < 250 ? 1 + parameter : 1 + (parameter - 249) * 2000,
-          limit / (text.size() + 1));
+          limit / (line.size() + 1));
       std::string repeated;
-      repeated.reserve(copies * text.size());
-      for (size_t i = 0; i < copies; ++i) repeated += text;
-      text = repeated;
+      repeated.reserve(copies * line.size() + 1 + text.size());
+      for (size_t i = 0; i < copies; ++i) repeated += line;
+      repeated += '\n';
+      text = repeated + text;
       bytes = Gzip(text);
       break;
     }
