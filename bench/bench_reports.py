@@ -1,7 +1,8 @@
 """What --stats and --vocab cost dududura-extract, in time and in memory.
 
     python bench/bench_reports.py [--records 200000] [--repeat 5] [--jobs 1,2]
-                                  [--distinct 250000,1000000,2000000] [--extract PATH]
+                                  [--distinct 250000,1000000,2000000] [--memory-jobs 1,2]
+                                  [--extract PATH]
 
 1. Time: the extraction benchmark's workload (Criteo-like records from
    bench/gen_criteo.py, bench/criteo.schema) converted to /dev/null plain, with
@@ -11,8 +12,9 @@
    and --vocab at most 40% more time than the plain run.
 2. Memory: a schema of one discrete slot of 2^24 buckets and records of one
    distinct 10-character value each, D records for each D of --distinct, at
-   -j 1. The rise of the peak resident size over the plain run, divided by
-   D, is the memory per distinct value of each option.
+   each -j of --memory-jobs. The rise of the peak resident size over the
+   plain run, divided by D, is the memory per distinct value of each option
+   (each worker thread counts the values of the records it converts).
 """
 import argparse
 import hashlib
@@ -84,11 +86,12 @@ def memory_per_value(tool, args, directory):
     rows = []
     for count in args.distinct:
         data = distinct_data(directory, count)
-        peaks = {}
-        for name, extra in VARIANTS[:3]:
-            peaks[name] = min(run(tool, schema, "label", 1, data, extra, directory)[2]
-                              for _ in range(2))
-        rows.append((count, peaks))
+        for jobs in args.memory_jobs:
+            peaks = {}
+            for name, extra in VARIANTS[:3]:
+                peaks[name] = min(run(tool, schema, "label", jobs, data, extra, directory)[2]
+                                  for _ in range(2))
+            rows.append((count, jobs, peaks))
         os.remove(data)
     return rows
 
@@ -105,9 +108,12 @@ def main(argv=None):
     parser.add_argument("--jobs", default="1,2", help="thread counts (default: %(default)s)")
     parser.add_argument("--distinct", default="250000,1000000,2000000",
                         help="distinct values of the memory runs (default: %(default)s)")
+    parser.add_argument("--memory-jobs", default="1,2",
+                        help="thread counts of the memory runs (default: %(default)s)")
     parser.add_argument("--extract", default=None, help="path of dududura-extract")
     args = parser.parse_args(argv)
     args.distinct = [int(count) for count in args.distinct.split(",")]
+    args.memory_jobs = [int(jobs) for jobs in args.memory_jobs.split(",")]
 
     tool = bench_extract.find_tool(args.extract)
     if not tool:
@@ -139,13 +145,13 @@ def main(argv=None):
                 print("target -j %d %s: %+.1f%% (at most %+.0f%%): %s"
                       % (jobs, name, 100 * cost, 100 * limit, "met" if ok else "NOT MET"))
 
-        print("\n| Distinct values | Plain peak (MiB) | --stats: bytes per value "
+        print("\n| Distinct values | -j | Plain peak (MiB) | --stats: bytes per value "
               "| --vocab: bytes per value |")
-        print("|---:|---:|---:|---:|")
-        for count, peaks in memory_per_value(tool, args, directory):
+        print("|---:|---:|---:|---:|---:|")
+        for count, jobs, peaks in memory_per_value(tool, args, directory):
             plain = peaks["plain"]
-            print("| %s | %.1f | %.1f | %.1f |" % (
-                format(count, ","), plain / 1024,
+            print("| %s | %d | %.1f | %.1f | %.1f |" % (
+                format(count, ","), jobs, plain / 1024,
                 (peaks["--stats"] - plain) * 1024 / count,
                 (peaks["--vocab"] - plain) * 1024 / count))
     return 0 if met else 1

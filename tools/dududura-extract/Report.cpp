@@ -51,18 +51,18 @@ char* WriteNumber(char* out, Number number, char after) {
   return out;
 }
 
+// A row of the vocabulary: 16 bytes, as there can be many.
 struct VocabRow {
-  int64_t id;
-  uint64_t count;
-  const std::string* value;
+  const VocabValue* value;
   size_t slot;  // in schema order
-  int32_t bucket;
 };
 
 bool RowOrder(const VocabRow& a, const VocabRow& b) {
-  if (a.id != b.id) return a.id < b.id;
-  if (a.count != b.count) return a.count > b.count;
-  if (*a.value != *b.value) return *a.value < *b.value;
+  const VocabValue& x = *a.value;
+  const VocabValue& y = *b.value;
+  if (x.id != y.id) return x.id < y.id;
+  if (x.count != y.count) return x.count > y.count;
+  if (x.text != y.text) return x.text < y.text;
   return a.slot < b.slot;  // one value in two slots of one id
 }
 
@@ -123,12 +123,18 @@ SlotStats Summarize(const Tally::Slot& slot) {
 }
 
 void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
-  std::vector<VocabRow> rows;
   const std::vector<Tally::Slot>& slots = tally.Slots();
+  size_t kept = 0;
+  for (const Tally::Slot& slot : slots) {
+    for (const VocabValue& value : slot.vocab.Values()) {
+      kept += value.count >= min_count ? 1 : 0;
+    }
+  }
+  std::vector<VocabRow> rows;
+  rows.reserve(kept);
   for (size_t i = 0; i < slots.size(); ++i) {
     for (const VocabValue& value : slots[i].vocab.Values()) {
-      if (value.count < min_count) continue;
-      rows.push_back({value.id, value.count, &value.text, i, value.bucket});
+      if (value.count >= min_count) rows.push_back({&value, i});
     }
   }
   std::sort(rows.begin(), rows.end(), RowOrder);
@@ -138,16 +144,17 @@ void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
     const std::string& name = slot.GetName();
     // Four numbers of at most 20 digits, two escaped texts, the separators.
     const size_t used = text.size();
-    text.resize(used + 4 * 21 + 2 * (name.size() + row.value->size()) + 2);
+    const VocabValue& value = *row.value;
+    text.resize(used + 4 * 21 + 2 * (name.size() + value.text.size()) + 2);
     char* out = &text[used];
-    out = WriteNumber(out, row.id, '\t');
+    out = WriteNumber(out, value.id, '\t');
     out = WriteEscaped(out, name);
     *out++ = '\t';
     out = WriteNumber(out, slot.GetSlotID(), '\t');
-    out = WriteNumber(out, row.bucket, '\t');
-    out = WriteEscaped(out, *row.value);
+    out = WriteNumber(out, value.bucket, '\t');
+    out = WriteEscaped(out, value.text);
     *out++ = '\t';
-    out = WriteNumber(out, row.count, '\n');
+    out = WriteNumber(out, value.count, '\n');
     text.resize(static_cast<size_t>(out - text.data()));
     if (text.size() >= (1 << 20)) {
       out_file.Write(text);

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,7 @@ class Vocabulary {
                uint64_t count);
   // Takes back one occurrence of the value at `position`.
   void Uncount(uint32_t position) { --values_[position].count; }
-  const std::vector<VocabValue>& Values() const { return values_; }
+  const std::deque<VocabValue>& Values() const { return values_; }
   size_t size() const { return values_.size(); }
 
  private:
@@ -71,7 +72,9 @@ class Vocabulary {
   std::array<Recent, 512> recent_{};
   absl::flat_hash_map<uint64_t, uint32_t> by_hash_;
   absl::flat_hash_map<std::string, uint32_t> shared_hash_;  // rare
-  std::vector<VocabValue> values_;
+  // A deque grows without copying what it holds (a vector's growth would
+  // need the old and the new array at once).
+  std::deque<VocabValue> values_;
 };
 
 class Tally final : public tamsel::ExtractObserver {
