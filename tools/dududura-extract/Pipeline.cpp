@@ -48,6 +48,7 @@ std::unique_ptr<Tally> Pipeline::TakeTally() {
     merged->Merge(std::move(*tallies_[i]));
   }
   tallies_.clear();
+  merged->Settle();
   return merged;
 }
 

@@ -108,9 +108,9 @@ SlotStats Summarize(const Tally::Slot& slot) {
   stats.suggested_bucket_size = SuggestedBucketSize(stats.distinct_values);
   std::vector<int32_t> buckets;
   buckets.reserve(slot.seen.size());
-  for (const uint64_t hash : slot.seen) {
+  slot.seen.ForEach([&](uint64_t hash) {
     buckets.push_back(slot.slot->Hash2BucketID(static_cast<int64_t>(hash)));
-  }
+  });
   std::sort(buckets.begin(), buckets.end());
   for (size_t begin = 0; begin < buckets.size();) {
     size_t end = begin + 1;

@@ -3,17 +3,14 @@
 // the buckets they fall into (for --stats), and every distinct discrete value
 // with its id and count (for --vocab).
 //
-// Each worker thread keeps its own Tally. A record's features are counted as
-// the extractor reports them, and taken back when the record fails or a road
-// that declined it starts over, so that failed and rejected records count
-// for nothing. The tallies are merged at the end, which makes the result
-// independent of the number of workers.
+// Each worker thread keeps its own Tally. A record's features are held until
+// the record has converted, so that failed and rejected records count for
+// nothing; the table places they will go to are fetched into the cache as
+// they arrive, so that the misses of one record overlap. The tallies are
+// merged at the end, which makes the result independent of the number of
+// workers.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +30,39 @@ struct TallyWants {
   bool Any() const { return stats || vocab; }
 };
 
+// A set of 64-bit keys (string hashes, or bucket numbers) in one open-
+// addressing table, at most half full: 16 to 32 bytes per key.
+class KeySet {
+ public:
+  KeySet();
+  // Fetches the place of `key` into the cache.
+  void Prefetch(uint64_t key) const {
+    __builtin_prefetch(&places_[PlaceOf(key)]);
+  }
+  void Insert(uint64_t key);
+  size_t size() const { return size_; }
+  // Calls `visit` with every key.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    if (has_zero_) visit(uint64_t{0});
+    for (const uint64_t key : places_) {
+      if (key != 0) visit(key);
+    }
+  }
+
+ private:
+  size_t PlaceOf(uint64_t key) const {
+    // Bucket numbers are no hashes: mix every key.
+    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  void Grow();
+
+  std::vector<uint64_t> places_;  // 0 where free
+  bool has_zero_ = false;         // the key 0, which cannot sit in a place
+  size_t size_ = 0;
+  int shift_ = 0;
+};
+
 // One distinct discrete value of a slot in the vocabulary.
 struct VocabValue {
   std::string text;
@@ -42,36 +72,46 @@ struct VocabValue {
   uint64_t count = 0;
 };
 
-// The distinct values of one slot, in the order they were first seen (so
-// that the frequent ones sit together), found by their string hash; values
-// whose hash another value already has are found by their text.
+// The distinct values of one slot, found by their string hash in an open-
+// addressing table whose places also hold the count and, for texts of up to
+// 11 bytes, the text itself: a value seen before is counted without a look
+// anywhere else. Values whose hashes are equal sit in places of their own.
 class Vocabulary {
  public:
-  // Adds `count` occurrences of `text`, whose string hash is `hash`; returns
-  // the value's position in Values(). A value can end with count 0 when the
-  // records that had it failed.
-  uint32_t Add(std::string_view text, uint64_t hash, int64_t id, int32_t bucket,
-               uint64_t count);
-  // Takes back one occurrence of the value at `position`.
-  void Uncount(uint32_t position) { --values_[position].count; }
+  Vocabulary();
+  void Prefetch(uint64_t hash) const {
+    __builtin_prefetch(&places_[PlaceOf(hash)]);
+  }
+  // Adds `count` occurrences of `text`, whose string hash is `hash`.
+  void Add(std::string_view text, uint64_t hash, int64_t id, int32_t bucket,
+           uint64_t count);
+  // Copies the counts, kept in the table, into the values.
+  void SettleCounts();
+  // The values in the order they were first seen; their counts are those of
+  // the last SettleCounts.
   const std::deque<VocabValue>& Values() const { return values_; }
   size_t size() const { return values_.size(); }
 
  private:
-  static constexpr uint32_t kNoValue = UINT32_MAX;
-  // The value last added at each of a few places (the hash's low bits): a
-  // frequent value is mostly found here, without a look into the maps.
-  struct Recent {
+  static constexpr uint32_t kFree = UINT32_MAX;
+  static constexpr uint8_t kLongText = UINT8_MAX;
+  struct Place {
     uint64_t hash = 0;
-    uint32_t position = kNoValue;
+    uint64_t count = 0;
+    uint32_t value = kFree;  // position in `values_`
+    uint8_t length = 0;      // of the text, or kLongText
+    char text[11] = {};      // the text, when it has at most 11 bytes
   };
 
-  uint32_t Find(std::string_view text, uint64_t hash, int64_t id,
-                int32_t bucket);
+  size_t PlaceOf(uint64_t hash) const {
+    return static_cast<size_t>(hash >> shift_);
+  }
+  bool Holds(const Place& place, std::string_view text) const;
+  void Grow();
 
-  std::array<Recent, 512> recent_{};
-  absl::flat_hash_map<uint64_t, uint32_t> by_hash_;
-  absl::flat_hash_map<std::string, uint32_t> shared_hash_;  // rare
+  std::vector<Place> places_;
+  size_t used_ = 0;
+  int shift_ = 0;
   // A deque grows without copying what it holds (a vector's growth would
   // need the old and the new array at once).
   std::deque<VocabValue> values_;
@@ -84,48 +124,51 @@ class Tally final : public tamsel::ExtractObserver {
     bool discrete = false;
     uint64_t records = 0;  // records holding the field
     // Stats: the string hashes of the distinct values of a discrete slot,
-    // or the buckets used by a slot of another type.
-    absl::flat_hash_set<uint64_t> seen;
+    // or the buckets used by a slot of another type; for the latter, when
+    // the bucket size allows, also a bit per bucket, so that a bucket seen
+    // before costs one test.
+    KeySet seen;
+    std::vector<uint64_t> bucket_bits;
+
+    bool KnownBucket(int32_t bucket) const {
+      const auto at = static_cast<size_t>(bucket);
+      return at / 64 < bucket_bits.size() &&
+             (bucket_bits[at / 64] >> (at % 64) & 1) != 0;
+    }
     // Vocabulary: the distinct values of a discrete slot.
     Vocabulary vocab;
-    // The last key put into `seen` at each of a few places (the key's low
-    // bits), so that a value seen again is mostly known at once.
-    std::array<uint64_t, 512> recent;
-
-    bool Known(uint64_t key) const {
-      return recent[key & (recent.size() - 1)] == key;
-    }
-    // Puts `key` into `seen`; true when it was not there.
-    bool See(uint64_t key);
-    // Takes `key` out of `seen` again.
-    void Forget(uint64_t key);
   };
 
   // Counts for the slots of `schema` in schema order, which must outlive it.
   Tally(const tamsel::FeaHash& schema, TallyWants wants);
 
-  // What the extractor reports, counted at once for the current record.
+  // What the extractor reports, held for the current record.
   void BeginRecord() override;
   void OnField(size_t slot) override;
   void OnFeature(size_t slot, std::string_view text, int64_t value_hash,
                  int32_t bucket, int64_t id) override;
-  // The current record has converted: its counts stay.
+  // The current record has converted: counts what it reported.
   void CommitRecord();
-  // The current record has failed: takes back what it counted.
-  void DropRecord();
+  // The current record has failed: forgets what it reported.
+  void DropRecord() { BeginRecord(); }
 
   // Adds the counts of `other`, a tally of the same schema.
   void Merge(Tally&& other);
+
+  // Makes the vocabulary's counts final, after the last record and merge.
+  void Settle();
 
   uint64_t Records() const { return records_; }
   const std::vector<Slot>& Slots() const { return slots_; }
 
  private:
-  // What the current record counted, to take it back.
-  struct Counted {
+  struct Heard {
     uint32_t slot;
-    bool vocab;    // a value's occurrence, else a key new to `seen`
-    uint64_t key;  // the value's position in the vocabulary, or the key
+    int32_t bucket;
+    int64_t value_hash;
+    int64_t id;
+    uint32_t text_begin;  // in `texts_`
+    uint32_t text_size;
   };
 
   const TallyWants wants_;
@@ -133,7 +176,8 @@ class Tally final : public tamsel::ExtractObserver {
   std::vector<Slot> slots_;
   // The current record.
   std::vector<uint32_t> fields_;
-  std::vector<Counted> counted_;
+  std::vector<Heard> heard_;
+  std::string texts_;  // the discrete texts heard, for the vocabulary
 };
 
 }  // namespace dududura_extract
