@@ -87,11 +87,13 @@ def find_tool(option):
     return built[0] if built else None
 
 
-def find_parse_floor(option):
+def find_native(name, option):
+    """The native benchmark `name` (parse_floor, simdjson_floor): `option`,
+    else the one bench/run.sh builds, else the newest under build/."""
     if option:
         return option
-    candidates = [os.path.join(ROOT, "build", "bench-native", "bench", "parse_floor")]
-    candidates += sorted(glob.glob(os.path.join(ROOT, "build", "*", "bench", "parse_floor")),
+    candidates = [os.path.join(ROOT, "build", "bench-native", "bench", name)]
+    candidates += sorted(glob.glob(os.path.join(ROOT, "build", "*", "bench", name)),
                          key=os.path.getmtime, reverse=True)
     for path in candidates:
         if os.access(path, os.X_OK):
@@ -245,17 +247,6 @@ def parse_floor_variant(binary, data, repeat):
     return {"rate": float(fields["records_per_second"]), "seconds": float(fields["seconds"]),
             "cpu": float(fields["cpu_seconds"])}
 
-
-def find_simdjson_floor(option):
-    if option:
-        return option
-    candidates = [os.path.join(ROOT, "build", "bench-native", "bench", "simdjson_floor")]
-    candidates += sorted(glob.glob(os.path.join(ROOT, "build", "*", "bench", "simdjson_floor")),
-                         key=os.path.getmtime, reverse=True)
-    for path in candidates:
-        if os.access(path, os.X_OK):
-            return path
-    return None
 
 
 # --- e. the Polars peer -------------------------------------------------------
@@ -517,7 +508,7 @@ def main(argv=None):
         rows.append(("peer", "scikit-learn `FeatureHasher` + `dump_svmlight_file`", {},
                      "skipped: scikit-learn not installed"))
 
-    floor = find_parse_floor(args.parse_floor)
+    floor = find_native("parse_floor", args.parse_floor)
     if floor:
         result = parse_floor_variant(floor, data, args.repeat)
         if "error" in result:
@@ -536,7 +527,7 @@ def main(argv=None):
         rows.append(("floor", "Parse only: `nlohmann::json::parse` per line, C++", {},
                      "skipped: parse_floor not built"))
     simd_rate = None
-    simd_floor = find_simdjson_floor(args.simdjson_floor)
+    simd_floor = find_native("simdjson_floor", args.simdjson_floor)
     simd_name = "Parse only: simdjson DOM, touching every field, C++"
     if simd_floor:
         result = parse_floor_variant(simd_floor, data, args.repeat)

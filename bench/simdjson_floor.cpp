@@ -6,23 +6,18 @@
 //
 //   simdjson_floor FILE [REPEAT]
 //
-// The file is read into memory first; each of REPEAT passes (default 3) parses
-// every non-empty line, and the fastest pass is reported as
-//   records=N seconds=S cpu_seconds=C records_per_second=R checksum=X
-// (S wall and C CPU seconds of that pass).
+// The file is read into memory first, and the fastest of REPEAT passes
+// (default 3) over every non-empty line is reported (floor_main.h).
 #include <simdjson.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "floor_main.h"
 
 namespace {
 
@@ -71,61 +66,27 @@ void Touch(element value, size_t* sum) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: simdjson_floor FILE [REPEAT]\n";
-    return 2;
-  }
-  const int repeat = argc == 3 ? std::atoi(argv[2]) : 3;
-  if (repeat < 1) {
-    std::cerr << "simdjson_floor: REPEAT must be 1 or more\n";
-    return 2;
-  }
-  std::ifstream in(argv[1]);
-  if (!in) {
-    std::cerr << "simdjson_floor: cannot open " << argv[1] << "\n";
-    return 1;
-  }
-  std::vector<std::string> lines;
-  size_t longest = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    longest = std::max(longest, line.size());
-    lines.push_back(std::move(line));
-  }
-
   simdjson::dom::parser parser;
-  std::unique_ptr<char[]> padded(
-      new char[longest + simdjson::SIMDJSON_PADDING]);
-  double best = 0;
-  double best_cpu = 0;
-  size_t checksum = 0;
-  for (int pass = 0; pass < repeat; ++pass) {
-    const std::clock_t cpu_start = std::clock();
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& line : lines) {
-      std::memcpy(padded.get(), line.data(), line.size());
-      std::memset(padded.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-      const auto parsed = parser.parse(padded.get(), line.size(), false);
-      if (parsed.error() != simdjson::SUCCESS) {
-        std::cerr << "simdjson_floor: "
-                  << simdjson::error_message(parsed.error()) << "\n";
-        return 1;
-      }
-      Touch(parsed.value_unsafe(), &checksum);
-    }
-    const std::chrono::duration<double> took =
-        std::chrono::steady_clock::now() - start;
-    const double cpu =
-        static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-    if (pass == 0 || took.count() < best) {
-      best = took.count();
-      best_cpu = cpu;
-    }
-  }
-  std::printf(
-      "records=%zu seconds=%.6f cpu_seconds=%.6f records_per_second=%.1f "
-      "checksum=%zu\n",
-      lines.size(), best, best_cpu, best > 0 ? lines.size() / best : 0.0,
-      checksum);
-  return 0;
+  std::unique_ptr<char[]> padded;
+  return RunFloor(
+      "simdjson_floor", argc, argv, [&](const std::vector<std::string>& lines) {
+        size_t longest = 0;
+        for (const std::string& line : lines) {
+          longest = std::max(longest, line.size());
+        }
+        padded.reset(new char[longest + simdjson::SIMDJSON_PADDING]);
+        return [&](const std::string& line, size_t* checksum) {
+          std::memcpy(padded.get(), line.data(), line.size());
+          std::memset(padded.get() + line.size(), 0,
+                      simdjson::SIMDJSON_PADDING);
+          const auto parsed = parser.parse(padded.get(), line.size(), false);
+          if (parsed.error() != simdjson::SUCCESS) {
+            std::cerr << "simdjson_floor: "
+                      << simdjson::error_message(parsed.error()) << "\n";
+            return false;
+          }
+          Touch(parsed.value_unsafe(), checksum);
+          return true;
+        };
+      });
 }

@@ -659,16 +659,13 @@ std::string FloatListElementText(float number) {
 // widened to double.
 TEST(FeaValueFormatting, ListElementsMatchPrintfGeneralAcrossAllFloats) {
   int mismatches = 0;
-  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) {
-    const auto pattern = static_cast<uint32_t>(bits);
-    float value = 0;
-    std::memcpy(&value, &pattern, sizeof value);
+  tamsel_test::ForSampledFloats([&](uint32_t pattern, float value) {
     const std::string expected = PrintfGeneral(static_cast<double>(value));
     if (FloatListElementText(value) != expected && ++mismatches <= 5) {
       ADD_FAILURE() << "bits " << pattern << ": " << FloatListElementText(value)
                     << " != " << expected;
     }
-  }
+  });
   EXPECT_EQ(mismatches, 0);
 }
 

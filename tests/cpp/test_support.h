@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -123,6 +124,18 @@ inline std::string Thrown(const std::function<void()>& body) {
     return std::string("overflow_error: ") + e.what();
   }
   return "nothing";
+}
+
+// Calls `visit(bits, value)` for every 4099th float bit pattern: all
+// exponents, both signs, subnormals, infinities and NaNs.
+template <typename Visit>
+void ForSampledFloats(Visit visit) {
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) {
+    const auto pattern = static_cast<uint32_t>(bits);
+    float value = 0;
+    std::memcpy(&value, &pattern, sizeof value);
+    visit(pattern, value);
+  }
 }
 
 }  // namespace tamsel_test

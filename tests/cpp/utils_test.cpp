@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 using tamsel::DecimalWidth;
@@ -163,15 +165,12 @@ TEST(AppendFixedText, WritesWhatPrintfWritesForNamedValues) {
 // and NaNs, and the exact ties that printf rounds to even.
 TEST(AppendFixedText, WritesWhatPrintfWritesAcrossAllFloats) {
   int mismatches = 0;
-  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) {
-    const auto pattern = static_cast<uint32_t>(bits);
-    float value = 0;
-    std::memcpy(&value, &pattern, sizeof value);
+  tamsel_test::ForSampledFloats([&](uint32_t pattern, float value) {
     if (FixedText(value) != PrintfFixed(value) && ++mismatches <= 5) {
       ADD_FAILURE() << "bits " << pattern << ": " << FixedText(value)
                     << " != " << PrintfFixed(value);
     }
-  }
+  });
   for (int exponent = -30; exponent < 30; ++exponent) {
     for (int k = -200; k <= 200; ++k) {
       const float value = std::ldexp(static_cast<float>(k), exponent);

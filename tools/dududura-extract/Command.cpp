@@ -243,17 +243,21 @@ int WriteReports(const Options& options, const Outputs& outputs,
   if (tally == nullptr || (status != kExitOk && status != kExitRejected)) {
     return status;
   }
+  const std::vector<SlotStats> stats =
+      outputs.stats ? SummarizeSlots(*tally) : std::vector<SlotStats>();
   try {
     if (outputs.vocab) {
       WriteVocab(*tally, options.vocab_min_count, *outputs.vocab);
     }
-    if (outputs.stats) outputs.stats->Write(StatsJson(*tally));
+    if (outputs.stats) outputs.stats->Write(StatsJson(*tally, stats));
   } catch (const IoError& error) {
     progress.Message("dududura-extract: error: " + std::string(error.what()));
     return kExitSetup;
   }
   if (outputs.stats && !options.quiet) {
-    for (const std::string& line : StatsTable(*tally)) progress.Message(line);
+    for (const std::string& line : StatsTable(*tally, stats)) {
+      progress.Message(line);
+    }
   }
   return status;
 }

@@ -98,6 +98,8 @@ uint64_t SuggestedBucketSize(uint64_t distinct) {
   return buckets;
 }
 
+namespace {
+
 SlotStats Summarize(const Tally::Slot& slot) {
   SlotStats stats;
   if (!slot.discrete) {
@@ -118,6 +120,16 @@ SlotStats Summarize(const Tally::Slot& slot) {
     ++stats.buckets_used;
     if (end - begin > 1) stats.colliding_values += end - begin;
     begin = end;
+  }
+  return stats;
+}
+
+}  // namespace
+
+std::vector<SlotStats> SummarizeSlots(const Tally& tally) {
+  std::vector<SlotStats> stats;
+  for (const Tally::Slot& slot : tally.Slots()) {
+    stats.push_back(Summarize(slot));
   }
   return stats;
 }
@@ -164,12 +176,14 @@ void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
   out_file.Write(text);
 }
 
-std::string StatsJson(const Tally& tally) {
+std::string StatsJson(const Tally& tally,
+                      const std::vector<SlotStats>& slot_stats) {
   nlohmann::ordered_json report;
   report["records"] = tally.Records();
   nlohmann::ordered_json& slots = report["slots"] = nlohmann::json::array();
-  for (const Tally::Slot& slot : tally.Slots()) {
-    const SlotStats stats = Summarize(slot);
+  for (size_t i = 0; i < tally.Slots().size(); ++i) {
+    const Tally::Slot& slot = tally.Slots()[i];
+    const SlotStats& stats = slot_stats[i];
     nlohmann::ordered_json entry;
     entry["name"] = slot.slot->GetName();
     entry["slot_id"] = slot.slot->GetSlotID();
@@ -193,7 +207,8 @@ std::string StatsJson(const Tally& tally) {
          "\n";
 }
 
-std::vector<std::string> StatsTable(const Tally& tally) {
+std::vector<std::string> StatsTable(const Tally& tally,
+                                    const std::vector<SlotStats>& slot_stats) {
   size_t name_width = 4;
   for (const Tally::Slot& slot : tally.Slots()) {
     name_width = std::max(name_width, slot.slot->GetName().size());
@@ -206,8 +221,9 @@ std::vector<std::string> StatsTable(const Tally& tally) {
   std::vector<std::string> lines;
   lines.push_back(row("slot", "slot_id", "type", "bucket_size", "records",
                       "distinct", "used", "colliding", "share", "suggested"));
-  for (const Tally::Slot& slot : tally.Slots()) {
-    const SlotStats stats = Summarize(slot);
+  for (size_t i = 0; i < tally.Slots().size(); ++i) {
+    const Tally::Slot& slot = tally.Slots()[i];
+    const SlotStats& stats = slot_stats[i];
     const tamsel::FeaSlot& schema_slot = *slot.slot;
     if (!slot.discrete) {
       lines.push_back(row(schema_slot.GetName(), schema_slot.GetSlotID(),

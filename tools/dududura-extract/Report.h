@@ -18,7 +18,9 @@ struct SlotStats {
   uint64_t suggested_bucket_size = 0;  // discrete slots
 };
 
-SlotStats Summarize(const Tally::Slot& slot);
+// The figures of every slot of `tally`, in schema order: computed once for
+// both the report and the table (it sorts the buckets of every value).
+std::vector<SlotStats> SummarizeSlots(const Tally& tally);
 
 // The smallest bucket size at which, for `distinct` values hashed uniformly
 // into the buckets, the expected share of values that share their bucket
@@ -31,10 +33,11 @@ uint64_t SuggestedBucketSize(uint64_t distinct);
 void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file);
 
 // The stats report: {"records": N, "slots": [...]}, one object per slot in
-// schema order.
-std::string StatsJson(const Tally& tally);
+// schema order; `stats` comes from SummarizeSlots.
+std::string StatsJson(const Tally& tally, const std::vector<SlotStats>& stats);
 
 // The same figures as a short table for people, one string per line.
-std::vector<std::string> StatsTable(const Tally& tally);
+std::vector<std::string> StatsTable(const Tally& tally,
+                                    const std::vector<SlotStats>& stats);
 
 }  // namespace dududura_extract
