@@ -47,7 +47,7 @@ struct Scratch {
   std::vector<float> floats;
   std::string text;
   std::vector<char> out;                // the line before it is appended
-  ExtractObserver* observer = nullptr;  // of the current record, or null
+  ExtractObserver* observer = nullptr;  // hearing the current field, or null
 };
 
 Scratch& ThreadScratch() {
@@ -557,7 +557,6 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line,
   Scratch& scratch = ThreadScratch();
   element root;
   if (!Parse(record, scratch, &root)) return false;
-  scratch.observer = observer;
   if (observer != nullptr) observer->BeginRecord();
   if (root.type() != element_type::OBJECT) {
     line->append("null ");  // no fields, no label
@@ -593,7 +592,10 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line,
   scratch.pairs.clear();
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (scratch.field_mark[i] != scratch.mark) continue;
-    if (observer != nullptr) observer->OnField(slots_[i].position);
+    // The features of a field are told to the observer if it hears them.
+    scratch.observer =
+        observer != nullptr && observer->OnField(slots_[i].position) ? observer
+                                                                     : nullptr;
     if (!AddPairs(slots_[i], scratch.fields[i], scratch)) return false;
   }
 

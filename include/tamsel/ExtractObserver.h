@@ -19,7 +19,9 @@ class ExtractObserver {
   // record before (by a road that then declined it) no longer counts.
   virtual void BeginRecord() = 0;
   // The record holds the field of the slot at `slot` in schema order.
-  virtual void OnField(size_t slot) = 0;
+  // Returns whether to hear the features of the field: an observer that has
+  // learnt all it can of a slot spares the extractor the calls.
+  virtual bool OnField(size_t slot) = 0;
   // One feature of the line, from the slot at `slot` in schema order:
   // `value_hash` is the hash the bucket comes from (for a discrete value the
   // string hash of `text`, the value's text as hashed; for the other slot

@@ -624,6 +624,7 @@ TEST(FastRecordPath, TakesOrdinaryRecordsOfTheWorkedSchema) {
 // An observer hears each value's text as it is hashed: a string as it is,
 // an integer in decimal, a float as "%f" writes it, the elements of a float
 // list as "%g" writes them; and the hashes and buckets of the other slots.
+// One that declines the fields of two slots hears none of their features.
 TEST(FastRecordPath, ObserversHearValuesAsHashed) {
   const TempFile file("age 101 1 1\ncity 102 100 0\nemb 103 3 2\n");
   LogCapture logs;
@@ -666,6 +667,25 @@ TEST(FastRecordPath, ObserversHearValuesAsHashed) {
     RecordingObserver reference;
     extractor.ExtractByReference(record, &reference);
     EXPECT_EQ(reference.Events(), expected) << record;
+
+    std::vector<std::string> heard_city;
+    for (const std::string& event : expected) {
+      if (event.rfind("feature 0", 0) != 0 &&
+          event.rfind("feature 2", 0) != 0) {
+        heard_city.push_back(event);
+      }
+    }
+    RecordingObserver fast_city;
+    RecordingObserver reference_city;
+    for (RecordingObserver* observer : {&fast_city, &reference_city}) {
+      observer->Decline(0);
+      observer->Decline(2);
+    }
+    EXPECT_TRUE(
+        extractor.GetFastRecordPath().Extract(record, &line, &fast_city));
+    EXPECT_EQ(fast_city.Events(), heard_city) << record;
+    extractor.ExtractByReference(record, &reference_city);
+    EXPECT_EQ(reference_city.Events(), heard_city) << record;
   }
 }
 

@@ -19,8 +19,10 @@ class RecordingObserver : public tamsel::ExtractObserver {
     events_.clear();
     ++begun_;
   }
-  void OnField(size_t slot) override {
+  bool OnField(size_t slot) override {
     events_.push_back("field " + std::to_string(slot));
+    return std::find(declined_.begin(), declined_.end(), slot) ==
+           declined_.end();
   }
   void OnFeature(size_t slot, std::string_view text, int64_t value_hash,
                  int32_t bucket, int64_t id) override {
@@ -38,9 +40,12 @@ class RecordingObserver : public tamsel::ExtractObserver {
   }
   // How many times a record was begun.
   int Begun() const { return begun_; }
+  // Declines to hear the features of the slot at `slot`.
+  void Decline(size_t slot) { declined_.push_back(slot); }
 
  private:
   std::vector<std::string> events_;
+  std::vector<size_t> declined_;
   int begun_ = 0;
 };
 

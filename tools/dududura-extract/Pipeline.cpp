@@ -43,13 +43,9 @@ Pipeline::Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
 
 std::unique_ptr<Tally> Pipeline::TakeTally() {
   if (tallies_.empty()) return nullptr;
-  std::unique_ptr<Tally> merged = std::move(tallies_[0]);
-  for (size_t i = 1; i < tallies_.size(); ++i) {
-    merged->Merge(std::move(*tallies_[i]));
-  }
-  tallies_.clear();
-  merged->Settle();
-  return merged;
+  std::vector<std::unique_ptr<Tally>> tallies;
+  tallies.swap(tallies_);
+  return Tally::Merge(std::move(tallies), jobs_);
 }
 
 RunResult Pipeline::Run() {

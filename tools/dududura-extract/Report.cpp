@@ -51,20 +51,32 @@ char* WriteNumber(char* out, Number number, char after) {
   return out;
 }
 
-// A row of the vocabulary: 16 bytes, as there can be many.
+// A row of the vocabulary: 16 bytes, as there can be many. The id is kept in
+// the row, so that sorting looks at the value only when two ids are equal.
 struct VocabRow {
-  const VocabValue* value;
-  size_t slot;  // in schema order
+  int64_t id;
+  uint32_t slot;      // in schema order
+  uint32_t position;  // of the value in the slot's vocabulary
 };
 
-bool RowOrder(const VocabRow& a, const VocabRow& b) {
-  const VocabValue& x = *a.value;
-  const VocabValue& y = *b.value;
-  if (x.id != y.id) return x.id < y.id;
-  if (x.count != y.count) return x.count > y.count;
-  if (x.text != y.text) return x.text < y.text;
-  return a.slot < b.slot;  // one value in two slots of one id
-}
+class RowOrder {
+ public:
+  explicit RowOrder(const std::vector<Tally::Slot>& slots) : slots_(slots) {}
+  bool operator()(const VocabRow& a, const VocabRow& b) const {
+    if (a.id != b.id) return a.id < b.id;
+    const VocabValue& x = ValueOf(a);
+    const VocabValue& y = ValueOf(b);
+    if (x.count != y.count) return x.count > y.count;
+    if (x.text != y.text) return x.text < y.text;
+    return a.slot < b.slot;  // one value in two slots of one id
+  }
+  const VocabValue& ValueOf(const VocabRow& row) const {
+    return slots_[row.slot].vocab.Values()[row.position];
+  }
+
+ private:
+  const std::vector<Tally::Slot>& slots_;
+};
 
 const char* TypeName(int8_t type) {
   switch (type) {
@@ -145,18 +157,23 @@ void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
   std::vector<VocabRow> rows;
   rows.reserve(kept);
   for (size_t i = 0; i < slots.size(); ++i) {
+    uint32_t position = 0;
     for (const VocabValue& value : slots[i].vocab.Values()) {
-      if (value.count >= min_count) rows.push_back({&value, i});
+      if (value.count >= min_count) {
+        rows.push_back({value.id, static_cast<uint32_t>(i), position});
+      }
+      ++position;
     }
   }
-  std::sort(rows.begin(), rows.end(), RowOrder);
+  const RowOrder order(slots);
+  std::sort(rows.begin(), rows.end(), order);
   std::string text = "id\tfeature\tslot\tbucket\tvalue\tcount\n";
   for (const VocabRow& row : rows) {
     const tamsel::FeaSlot& slot = *slots[row.slot].slot;
     const std::string& name = slot.GetName();
     // Four numbers of at most 20 digits, two escaped texts, the separators.
     const size_t used = text.size();
-    const VocabValue& value = *row.value;
+    const VocabValue& value = order.ValueOf(row);
     text.resize(used + 4 * 21 + 2 * (name.size() + value.text.size()) + 2);
     char* out = &text[used];
     out = WriteNumber(out, value.id, '\t');

@@ -9,11 +9,16 @@
 // they arrive, so that the misses of one record overlap. The tallies are
 // merged at the end, which makes the result independent of the number of
 // workers.
+//
+// The extractor is spared what cannot change the counts: the features of a
+// slot whose buckets were all seen, and those of a discrete value found
+// among the values the stats met last.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +35,21 @@ struct TallyWants {
   bool Any() const { return stats || vocab; }
 };
 
+// Places, at most, in a set's direct-mapped array of the keys inserted last:
+// with eight bytes a place, those of a few dozen slots stay in the cache, and
+// the frequent values of a column, which make most of it, are found there.
+constexpr size_t kRecentPlaces = 1024;
+
 // A set of 64-bit keys (string hashes, or bucket numbers) in one open-
 // addressing table, at most half full: 16 to 32 bytes per key.
 class KeySet {
  public:
   KeySet();
+  // Whether `key` is one of the keys inserted last: a quick look that may
+  // miss a key the set holds, never the reverse.
+  bool HoldsRecent(uint64_t key) const {
+    return key != 0 && recent_[key & recent_mask_] == key;
+  }
   // Fetches the place of `key` into the cache.
   void Prefetch(uint64_t key) const {
     __builtin_prefetch(&places_[PlaceOf(key)]);
@@ -56,9 +71,13 @@ class KeySet {
     return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
   }
   void Grow();
+  // Empties the recent keys, sized for the table.
+  void ResetRecent();
 
   std::vector<uint64_t> places_;  // 0 where free
-  bool has_zero_ = false;         // the key 0, which cannot sit in a place
+  std::vector<uint64_t> recent_;  // by the key's low bits, 0 where free
+  size_t recent_mask_ = 0;
+  bool has_zero_ = false;  // the key 0, which cannot sit in a place
   size_t size_ = 0;
   int shift_ = 0;
 };
@@ -122,6 +141,9 @@ class Tally final : public tamsel::ExtractObserver {
   struct Slot {
     const tamsel::FeaSlot* slot = nullptr;
     bool discrete = false;
+    // Whether the features of the slot can still change the counts: those
+    // of a slot of another type no longer can once all its buckets are seen.
+    bool hears = false;
     uint64_t records = 0;  // records holding the field
     // Stats: the string hashes of the distinct values of a discrete slot,
     // or the buckets used by a slot of another type; for the latter, when
@@ -129,6 +151,7 @@ class Tally final : public tamsel::ExtractObserver {
     // before costs one test.
     KeySet seen;
     std::vector<uint64_t> bucket_bits;
+    size_t buckets_unseen = 0;  // with bucket bits
 
     bool KnownBucket(int32_t bucket) const {
       const auto at = static_cast<size_t>(bucket);
@@ -144,7 +167,7 @@ class Tally final : public tamsel::ExtractObserver {
 
   // What the extractor reports, held for the current record.
   void BeginRecord() override;
-  void OnField(size_t slot) override;
+  bool OnField(size_t slot) override;
   void OnFeature(size_t slot, std::string_view text, int64_t value_hash,
                  int32_t bucket, int64_t id) override;
   // The current record has converted: counts what it reported.
@@ -152,11 +175,10 @@ class Tally final : public tamsel::ExtractObserver {
   // The current record has failed: forgets what it reported.
   void DropRecord() { BeginRecord(); }
 
-  // Adds the counts of `other`, a tally of the same schema.
-  void Merge(Tally&& other);
-
-  // Makes the vocabulary's counts final, after the last record and merge.
-  void Settle();
+  // The counts of `tallies`, tallies of one schema, in one tally whose
+  // vocabulary counts are final, merged by `threads` threads (at least 1).
+  static std::unique_ptr<Tally> Merge(
+      std::vector<std::unique_ptr<Tally>> tallies, int threads);
 
   uint64_t Records() const { return records_; }
   const std::vector<Slot>& Slots() const { return slots_; }
@@ -170,6 +192,9 @@ class Tally final : public tamsel::ExtractObserver {
     uint32_t text_begin;  // in `texts_`
     uint32_t text_size;
   };
+
+  // Adds the counts of `more`, the same slot of another tally, to `slot`.
+  static void MergeSlot(Slot& slot, Slot& more);
 
   const TallyWants wants_;
   uint64_t records_ = 0;
