@@ -36,24 +36,26 @@ Pipeline::Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
       progress_(progress),
       jobs_(jobs),
       max_in_flight_(2 * static_cast<size_t>(jobs) + 2) {
-  for (int i = 0; wants.Any() && i < jobs; ++i) {
-    tallies_.push_back(std::make_unique<Tally>(extractor.GetFeaHash(), wants));
+  if (!wants.Any()) return;
+  counter_ = std::make_unique<TallyCounter>(extractor.GetFeaHash(), wants,
+                                            max_in_flight_);
+  for (int i = 0; i < jobs; ++i) {
+    feeds_.push_back(std::make_unique<TallyFeed>(*counter_));
   }
 }
 
 std::unique_ptr<Tally> Pipeline::TakeTally() {
-  if (tallies_.empty()) return nullptr;
-  std::vector<std::unique_ptr<Tally>> tallies;
-  tallies.swap(tallies_);
-  return Tally::Merge(std::move(tallies), jobs_);
+  if (counter_ == nullptr) return nullptr;
+  feeds_.clear();
+  return counter_->Finish();
 }
 
 RunResult Pipeline::Run() {
   std::thread reader([this] { ReadAll(); });
   std::vector<std::thread> workers;
   for (int i = 0; i < jobs_; ++i) {
-    Tally* const tally = tallies_.empty() ? nullptr : tallies_[i].get();
-    workers.emplace_back([this, tally] { Work(tally); });
+    TallyFeed* const feed = feeds_.empty() ? nullptr : feeds_[i].get();
+    workers.emplace_back([this, feed] { Work(feed); });
   }
   int stop_watching[2] = {-1, -1};
   std::thread watcher;
@@ -208,20 +210,20 @@ void Pipeline::ReadAll() {
   batch_done_.notify_all();
 }
 
-void Pipeline::Work(Tally* tally) {
+void Pipeline::Work(TallyFeed* feed) {
   for (;;) {
     std::unique_ptr<Batch> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_ready_.wait(
           lock, [&] { return stopping_ || !work_.empty() || reading_done_; });
-      if (stopping_ || work_.empty()) return;
+      if (stopping_ || work_.empty()) break;
       batch = std::move(work_.front());
       work_.pop_front();
     }
     {
       const HoldLogs hold(&batch->logs);
-      Convert(*batch, tally);
+      Convert(*batch, feed);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -229,9 +231,10 @@ void Pipeline::Work(Tally* tally) {
     }
     batch_done_.notify_all();
   }
+  if (feed != nullptr) feed->Flush();
 }
 
-void Pipeline::Convert(Batch& batch, Tally* tally) const {
+void Pipeline::Convert(Batch& batch, TallyFeed* feed) const {
   for (size_t i = 0; i < batch.LineCount(); ++i) {
     HoldLogs::AtRecord(i);
     const std::string_view line = batch.Line(i);
@@ -245,10 +248,10 @@ void Pipeline::Convert(Batch& batch, Tally* tally) const {
     try {
       // Appends the line straight to the batch's output, or nothing when
       // the record fails.
-      extractor_.Extract(line, &batch.output, tally);
+      extractor_.Extract(line, &batch.output, feed);
       batch.output += '\n';
       ++batch.written;
-      if (tally != nullptr) tally->CommitRecord();
+      if (feed != nullptr) feed->CommitRecord();
       continue;
     } catch (const std::exception& error) {
       failure = error.what();
@@ -260,7 +263,7 @@ void Pipeline::Convert(Batch& batch, Tally* tally) const {
       failure = "unknown error";
     }
     batch.output.resize(converted);
-    if (tally != nullptr) tally->DropRecord();
+    if (feed != nullptr) feed->DropRecord();
     batch.failures.push_back(RecordFailure{i, std::move(failure)});
     // Without a rejects file nothing after the first failure is needed.
     if (rejects_ == nullptr) return;

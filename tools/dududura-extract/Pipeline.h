@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Batch.h"
+#include "Counting.h"
 #include "Input.h"
 #include "Output.h"
 #include "Progress.h"
@@ -38,20 +39,20 @@ struct RunResult {
 class Pipeline {
  public:
   // `rejects` may be null: the first failing record then stops the run.
-  // `wants` says what each worker counts of the records it converts.
+  // `wants` says what to count of the records converted.
   Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
            OutputFile& output, OutputFile* rejects, Progress& progress,
            int jobs, TallyWants wants = {});
 
   RunResult Run();
-  // After Run: the counts of every worker, merged; null when nothing was
+  // After Run: the counts of the records converted; null when nothing was
   // counted.
   std::unique_ptr<Tally> TakeTally();
 
  private:
   void ReadAll();
-  void Work(Tally* tally);
-  void Convert(Batch& batch, Tally* tally) const;
+  void Work(TallyFeed* feed);
+  void Convert(Batch& batch, TallyFeed* feed) const;
   // Writes one batch; false when the run must stop after it.
   bool Write(const Batch& batch, RunResult& result);
   void Stop();
@@ -69,7 +70,8 @@ class Pipeline {
   Progress& progress_;
   const int jobs_;
   const size_t max_in_flight_;
-  std::vector<std::unique_ptr<Tally>> tallies_;  // one per worker, or none
+  std::unique_ptr<TallyCounter> counter_;          // or none
+  std::vector<std::unique_ptr<TallyFeed>> feeds_;  // one per worker, or none
 
   std::mutex mutex_;                    // guards everything below
   std::condition_variable work_ready_;  // workers wait for batches

@@ -1,10 +1,7 @@
 #include "Tally.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <utility>
 
 namespace dududura_extract {
@@ -16,17 +13,9 @@ constexpr int kFirstBits = 6;
 
 }  // namespace
 
-KeySet::KeySet() : places_(size_t{1} << kFirstBits), shift_(64 - kFirstBits) {
-  ResetRecent();
-}
-
-void KeySet::ResetRecent() {
-  recent_.assign(std::min(places_.size(), kRecentPlaces), 0);
-  recent_mask_ = recent_.size() - 1;
-}
+KeySet::KeySet() : places_(size_t{1} << kFirstBits), shift_(64 - kFirstBits) {}
 
 void KeySet::Insert(uint64_t key) {
-  recent_[key & recent_mask_] = key;
   if (key == 0) {
     size_ += has_zero_ ? 0 : 1;
     has_zero_ = true;
@@ -47,7 +36,6 @@ void KeySet::Grow() {
   std::vector<uint64_t> old(places_.size() * 2, 0);
   old.swap(places_);
   --shift_;
-  ResetRecent();
   const size_t mask = places_.size() - 1;
   for (const uint64_t key : old) {
     if (key == 0) continue;
@@ -113,13 +101,15 @@ void Vocabulary::SettleCounts() {
   }
 }
 
-Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants) : wants_(wants) {
+Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
+    : wants_(wants),
+      hears_(new std::atomic<bool>[schema.GetSlotsInOrder().size()]) {
   for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
     slots_.emplace_back();
     Slot& tally = slots_.back();
     tally.slot = slot;
     tally.discrete = slot->GetType() == tamsel::kDiscreteSlot;
-    tally.hears = tally.discrete || wants.stats;
+    hears_[slots_.size() - 1] = tally.discrete || wants.stats;
     const auto buckets = static_cast<size_t>(slot->GetLargestBucketID()) + 1;
     if (!tally.discrete && buckets <= (size_t{1} << 24)) {
       tally.bucket_bits.assign((buckets + 63) / 64, 0);
@@ -128,115 +118,54 @@ Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants) : wants_(wants) {
   }
 }
 
-void Tally::BeginRecord() {
-  fields_.clear();
-  heard_.clear();
-  texts_.clear();
+void Tally::Count(const FeatureBatch& batch) {
+  records_ += batch.records;
+  for (const uint32_t field : batch.fields) ++slots_[field].records;
+  // The places of the features a few ahead are fetched, so that the misses
+  // of tables larger than the cache overlap.
+  constexpr size_t kAhead = 8;
+  const std::vector<FeatureBatch::Feature>& features = batch.features;
+  for (size_t i = 0; i < features.size(); ++i) {
+    if (i + kAhead < features.size()) Fetch(features[i + kAhead]);
+    Count(features[i], batch.texts);
+  }
 }
 
-bool Tally::OnField(size_t slot) {
-  fields_.push_back(static_cast<uint32_t>(slot));
-  return slots_[slot].hears;
+void Tally::Fetch(const FeatureBatch::Feature& feature) const {
+  const Slot& slot = slots_[feature.slot];
+  if (wants_.stats) slot.seen.Prefetch(feature.key);
+  if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(feature.key);
 }
 
-void Tally::OnFeature(size_t slot, std::string_view text, int64_t value_hash,
-                      int32_t bucket, int64_t id) {
-  const Slot& tally = slots_[slot];
-  const bool vocab = wants_.vocab && tally.discrete;
-  // A discrete value counts by its hash, another feature by its bucket.
-  const uint64_t key = tally.discrete ? static_cast<uint64_t>(value_hash)
-                                      : static_cast<uint64_t>(bucket);
-  const bool stats = wants_.stats && !tally.KnownBucket(bucket) &&
-                     !tally.seen.HoldsRecent(key);
-  if (!stats && !vocab) return;
-  // The places the record will count in are fetched now, while the
-  // extractor goes on with the record.
-  if (stats) tally.seen.Prefetch(key);
-  if (vocab) tally.vocab.Prefetch(static_cast<uint64_t>(value_hash));
-  const auto text_begin = static_cast<uint32_t>(texts_.size());
-  if (vocab) texts_.append(text.data(), text.size());
-  heard_.push_back({static_cast<uint32_t>(slot), bucket, value_hash, id,
-                    text_begin,
-                    vocab ? static_cast<uint32_t>(text.size()) : 0});
+void Tally::Count(const FeatureBatch::Feature& feature,
+                  const std::string& texts) {
+  Slot& slot = slots_[feature.slot];
+  if (wants_.stats) {
+    slot.seen.Insert(feature.key);
+    if (!slot.discrete) NoteBucket(feature.slot, feature.bucket);
+  }
+  if (wants_.vocab && slot.discrete) {
+    slot.vocab.Add(
+        std::string_view(texts.data() + feature.text_begin, feature.text_size),
+        feature.key, feature.id, feature.bucket, 1);
+  }
 }
 
-void Tally::CommitRecord() {
-  ++records_;
-  for (const uint32_t field : fields_) ++slots_[field].records;
-  for (const Heard& heard : heard_) {
-    Slot& slot = slots_[heard.slot];
-    // A discrete value counts by its hash, another feature by its bucket.
-    const auto hash = static_cast<uint64_t>(heard.value_hash);
-    if (wants_.stats) {
-      slot.seen.Insert(slot.discrete ? hash
-                                     : static_cast<uint64_t>(heard.bucket));
-      const auto bucket = static_cast<size_t>(heard.bucket);
-      if (bucket / 64 < slot.bucket_bits.size()) {
-        uint64_t& bits = slot.bucket_bits[bucket / 64];
-        const uint64_t bit = uint64_t{1} << (bucket % 64);
-        if ((bits & bit) == 0 && --slot.buckets_unseen == 0) {
-          slot.hears = false;
-        }
-        bits |= bit;
-      }
-    }
-    if (wants_.vocab && slot.discrete) {
-      slot.vocab.Add(
-          std::string_view(texts_.data() + heard.text_begin, heard.text_size),
-          hash, heard.id, heard.bucket, 1);
-    }
+void Tally::NoteBucket(size_t at, int32_t bucket_id) {
+  Slot& slot = slots_[at];
+  const auto bucket = static_cast<size_t>(bucket_id);
+  if (bucket / 64 >= slot.bucket_bits.size()) return;
+  uint64_t& bits = slot.bucket_bits[bucket / 64];
+  const uint64_t bit = uint64_t{1} << (bucket % 64);
+  if ((bits & bit) != 0) return;
+  bits |= bit;
+  if (--slot.buckets_unseen == 0) {
+    hears_[at].store(false, std::memory_order_relaxed);
   }
-  BeginRecord();
 }
 
-void Tally::MergeSlot(Slot& slot, Slot& more) {
-  slot.records += more.records;
-  if (slot.seen.size() < more.seen.size()) std::swap(slot.seen, more.seen);
-  more.seen.ForEach([&](uint64_t key) { slot.seen.Insert(key); });
-  more.seen = KeySet();
-  if (slot.vocab.size() < more.vocab.size()) std::swap(slot.vocab, more.vocab);
-  more.vocab.SettleCounts();
-  for (const VocabValue& value : more.vocab.Values()) {
-    slot.vocab.Add(value.text, value.hash, value.id, value.bucket, value.count);
-  }
-  more.vocab = Vocabulary();
-}
-
-std::unique_ptr<Tally> Tally::Merge(std::vector<std::unique_ptr<Tally>> tallies,
-                                    int threads) {
-  std::unique_ptr<Tally> merged = std::move(tallies.at(0));
-  for (size_t i = 1; i < tallies.size(); ++i) {
-    merged->records_ += tallies[i]->records_;
-  }
-  // The slots are independent: the threads take them in turn.
-  threads = static_cast<int>(std::clamp<size_t>(
-      static_cast<size_t>(std::max(threads, 1)), 1, merged->slots_.size()));
-  std::atomic<size_t> next_slot{0};
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(threads));
-  const auto merge_slots = [&](size_t thread) {
-    try {
-      for (size_t at; (at = next_slot++) < merged->slots_.size();) {
-        Slot& slot = merged->slots_[at];
-        for (size_t i = 1; i < tallies.size(); ++i) {
-          MergeSlot(slot, tallies[i]->slots_[at]);
-        }
-        slot.vocab.SettleCounts();
-      }
-    } catch (...) {
-      failures[thread] = std::current_exception();
-      next_slot = merged->slots_.size();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < threads; ++i) {
-    helpers.emplace_back(merge_slots, static_cast<size_t>(i));
-  }
-  merge_slots(0);
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-  return merged;
+void Tally::Settle() {
+  for (Slot& slot : slots_) slot.vocab.SettleCounts();
 }
 
 }  // namespace dududura_extract

@@ -3,18 +3,12 @@
 // the buckets they fall into (for --stats), and every distinct discrete value
 // with its id and count (for --vocab).
 //
-// Each worker thread keeps its own Tally. A record's features are held until
-// the record has converted, so that failed and rejected records count for
-// nothing; the table places they will go to are fetched into the cache as
-// they arrive, so that the misses of one record overlap. The tallies are
-// merged at the end, which makes the result independent of the number of
-// workers.
-//
-// The extractor is spared what cannot change the counts: the features of a
-// slot whose buckets were all seen, and those of a discrete value found
-// among the values the stats met last.
+// One Tally holds the counts of the whole run; a counting thread fills it
+// with the features of converted records, which the workers hand over in
+// batches (see Counting.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsel/ExtractObserver.h"
 #include "tamsel/FeaHash.h"
 
 namespace dududura_extract {
@@ -35,21 +28,11 @@ struct TallyWants {
   bool Any() const { return stats || vocab; }
 };
 
-// Places, at most, in a set's direct-mapped array of the keys inserted last:
-// with eight bytes a place, those of a few dozen slots stay in the cache, and
-// the frequent values of a column, which make most of it, are found there.
-constexpr size_t kRecentPlaces = 1024;
-
 // A set of 64-bit keys (string hashes, or bucket numbers) in one open-
 // addressing table, at most half full: 16 to 32 bytes per key.
 class KeySet {
  public:
   KeySet();
-  // Whether `key` is one of the keys inserted last: a quick look that may
-  // miss a key the set holds, never the reverse.
-  bool HoldsRecent(uint64_t key) const {
-    return key != 0 && recent_[key & recent_mask_] == key;
-  }
   // Fetches the place of `key` into the cache.
   void Prefetch(uint64_t key) const {
     __builtin_prefetch(&places_[PlaceOf(key)]);
@@ -71,13 +54,9 @@ class KeySet {
     return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
   }
   void Grow();
-  // Empties the recent keys, sized for the table.
-  void ResetRecent();
 
   std::vector<uint64_t> places_;  // 0 where free
-  std::vector<uint64_t> recent_;  // by the key's low bits, 0 where free
-  size_t recent_mask_ = 0;
-  bool has_zero_ = false;  // the key 0, which cannot sit in a place
+  bool has_zero_ = false;         // the key 0, which cannot sit in a place
   size_t size_ = 0;
   int shift_ = 0;
 };
@@ -136,28 +115,46 @@ class Vocabulary {
   std::deque<VocabValue> values_;
 };
 
-class Tally final : public tamsel::ExtractObserver {
+// The features of converted records, handed from a worker to the counting
+// thread in one piece.
+struct FeatureBatch {
+  struct Feature {
+    // The string hash of a discrete value, or the bucket of another feature.
+    uint64_t key;
+    int64_t id;
+    int32_t bucket;
+    uint32_t slot;
+    uint32_t text_begin;  // in `texts`, for the vocabulary
+    uint32_t text_size;
+  };
+
+  bool Empty() const { return records == 0; }
+  void Clear() {
+    records = 0;
+    fields.clear();
+    features.clear();
+    texts.clear();
+  }
+
+  uint64_t records = 0;
+  std::vector<uint32_t> fields;  // the slot of each field of each record
+  std::vector<Feature> features;
+  std::string texts;
+};
+
+class Tally {
  public:
   struct Slot {
     const tamsel::FeaSlot* slot = nullptr;
     bool discrete = false;
-    // Whether the features of the slot can still change the counts: those
-    // of a slot of another type no longer can once all its buckets are seen.
-    bool hears = false;
     uint64_t records = 0;  // records holding the field
     // Stats: the string hashes of the distinct values of a discrete slot,
     // or the buckets used by a slot of another type; for the latter, when
     // the bucket size allows, also a bit per bucket, so that a bucket seen
-    // before costs one test.
+    // before costs one test, and the slot is known to be done when all are.
     KeySet seen;
     std::vector<uint64_t> bucket_bits;
     size_t buckets_unseen = 0;  // with bucket bits
-
-    bool KnownBucket(int32_t bucket) const {
-      const auto at = static_cast<size_t>(bucket);
-      return at / 64 < bucket_bits.size() &&
-             (bucket_bits[at / 64] >> (at % 64) & 1) != 0;
-    }
     // Vocabulary: the distinct values of a discrete slot.
     Vocabulary vocab;
   };
@@ -165,44 +162,31 @@ class Tally final : public tamsel::ExtractObserver {
   // Counts for the slots of `schema` in schema order, which must outlive it.
   Tally(const tamsel::FeaHash& schema, TallyWants wants);
 
-  // What the extractor reports, held for the current record.
-  void BeginRecord() override;
-  bool OnField(size_t slot) override;
-  void OnFeature(size_t slot, std::string_view text, int64_t value_hash,
-                 int32_t bucket, int64_t id) override;
-  // The current record has converted: counts what it reported.
-  void CommitRecord();
-  // The current record has failed: forgets what it reported.
-  void DropRecord() { BeginRecord(); }
+  TallyWants Wants() const { return wants_; }
+  // Whether the features of the slot at `slot` can still change the counts:
+  // those of a slot of another type no longer can once all its buckets are
+  // seen. Safe to ask from any thread.
+  bool Hears(size_t slot) const {
+    return hears_[slot].load(std::memory_order_relaxed);
+  }
 
-  // The counts of `tallies`, tallies of one schema, in one tally whose
-  // vocabulary counts are final, merged by `threads` threads (at least 1).
-  static std::unique_ptr<Tally> Merge(
-      std::vector<std::unique_ptr<Tally>> tallies, int threads);
+  // Counts the records of `batch`.
+  void Count(const FeatureBatch& batch);
+  // Makes the vocabulary's counts final, after the last batch.
+  void Settle();
 
   uint64_t Records() const { return records_; }
   const std::vector<Slot>& Slots() const { return slots_; }
 
  private:
-  struct Heard {
-    uint32_t slot;
-    int32_t bucket;
-    int64_t value_hash;
-    int64_t id;
-    uint32_t text_begin;  // in `texts_`
-    uint32_t text_size;
-  };
-
-  // Adds the counts of `more`, the same slot of another tally, to `slot`.
-  static void MergeSlot(Slot& slot, Slot& more);
+  void Fetch(const FeatureBatch::Feature& feature) const;
+  void Count(const FeatureBatch::Feature& feature, const std::string& texts);
+  void NoteBucket(size_t slot, int32_t bucket);
 
   const TallyWants wants_;
   uint64_t records_ = 0;
   std::vector<Slot> slots_;
-  // The current record.
-  std::vector<uint32_t> fields_;
-  std::vector<Heard> heard_;
-  std::string texts_;  // the discrete texts heard, for the vocabulary
+  std::unique_ptr<std::atomic<bool>[]> hears_;
 };
 
 }  // namespace dududura_extract

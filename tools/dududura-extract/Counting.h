@@ -1,0 +1,99 @@
+// Counting a run for --stats and --vocab beside the conversion.
+//
+// Each worker hears the extractor through a TallyFeed, which holds a record's
+// features until the record has converted (failed and rejected records count
+// for nothing) and then adds them to its batch. Full batches go to one
+// counting thread, which fills the run's single Tally: the tables live in one
+// thread's cache instead of being built once per worker and merged, and at
+// -j 1 the counting runs beside the conversion. The counts do not depend on
+// the number of workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Tally.h"
+#include "tamsel/ExtractObserver.h"
+
+namespace dududura_extract {
+
+// Runs the counting thread. Batches wait in a bounded queue: a worker that
+// hands over a batch while the queue is full waits for room.
+class TallyCounter {
+ public:
+  TallyCounter(const tamsel::FeaHash& schema, TallyWants wants,
+               size_t max_waiting);
+  ~TallyCounter();
+  TallyCounter(const TallyCounter&) = delete;
+  TallyCounter& operator=(const TallyCounter&) = delete;
+
+  const Tally& Counts() const { return *tally_; }
+  // Hands over `batch` for counting; returns an empty batch to fill next.
+  std::unique_ptr<FeatureBatch> Hand(std::unique_ptr<FeatureBatch> batch);
+  // Counts what waits and stops the thread: the tally, its counts final.
+  // Rethrows what stopped the counting, if anything did.
+  std::unique_ptr<Tally> Finish();
+
+ private:
+  void CountAll();
+  void Stop();
+
+  std::unique_ptr<Tally> tally_;
+  const size_t max_waiting_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable waiting_changed_;
+  std::deque<std::unique_ptr<FeatureBatch>> waiting_;
+  std::vector<std::unique_ptr<FeatureBatch>> spare_;
+  bool closing_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// What one worker hears of the records it converts.
+class TallyFeed final : public tamsel::ExtractObserver {
+ public:
+  explicit TallyFeed(TallyCounter& counter);
+
+  void BeginRecord() override;
+  bool OnField(size_t slot) override;
+  void OnFeature(size_t slot, std::string_view text, int64_t value_hash,
+                 int32_t bucket, int64_t id) override;
+  // The current record has converted: it joins the batch.
+  void CommitRecord();
+  // The current record has failed: forgets what it reported.
+  void DropRecord() { BeginRecord(); }
+  // Hands over what the batch holds, after the worker's last record.
+  void Flush();
+
+ private:
+  // The keys this worker handed over last, for each slot, by their low bits:
+  // a key found here changes no stats, so the frequent values, which make
+  // most of a column, are not handed over again and again.
+  static constexpr size_t kRecentKeys = 1024;
+  bool Recent(size_t slot, uint64_t key) const {
+    return key != 0 && recent_[slot * kRecentKeys + key % kRecentKeys] == key;
+  }
+
+  TallyCounter& counter_;
+  const Tally& counts_;  // asked only whether it hears a slot
+  const TallyWants wants_;
+  // Whether each slot is discrete: a copy, as the counting thread writes
+  // beside the tally's own.
+  std::vector<uint8_t> discrete_;
+  std::vector<uint64_t> recent_;  // 0 where free
+  std::unique_ptr<FeatureBatch> batch_;
+  // The batch's sizes before the current record.
+  size_t fields_before_ = 0;
+  size_t features_before_ = 0;
+  size_t texts_before_ = 0;
+};
+
+}  // namespace dududura_extract
