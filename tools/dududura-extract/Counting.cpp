@@ -1,5 +1,6 @@
 #include "Counting.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace dududura_extract {
@@ -14,23 +15,27 @@ constexpr size_t kBatchTextBytes = size_t{1} << 20;
 }  // namespace
 
 TallyCounter::TallyCounter(const tamsel::FeaHash& schema, TallyWants wants,
-                           size_t max_waiting)
+                           int threads, size_t max_waiting)
     : tally_(std::make_unique<Tally>(schema, wants)),
-      max_waiting_(max_waiting) {
-  thread_ = std::thread([this] { CountAll(); });
+      max_waiting_(max_waiting),
+      parts_(static_cast<size_t>(std::max(threads, 1))) {
+  for (Part& part : parts_) {
+    part.thread = std::thread([this, &part] { CountAll(part); });
+  }
 }
 
 TallyCounter::~TallyCounter() { Stop(); }
 
 std::unique_ptr<FeatureBatch> TallyCounter::Hand(
-    std::unique_ptr<FeatureBatch> batch) {
+    size_t at, std::unique_ptr<FeatureBatch> batch) {
+  Part& part = parts_[at];
   std::unique_lock<std::mutex> lock(mutex_);
   waiting_changed_.wait(lock, [&] {
-    return waiting_.size() < max_waiting_ || failure_ != nullptr;
+    return part.waiting.size() < max_waiting_ || failure_ != nullptr;
   });
   // After a failure the counts are lost anyway: the batch is dropped.
   if (failure_ == nullptr && !batch->Empty()) {
-    waiting_.push_back(std::move(batch));
+    part.waiting.push_back(std::move(batch));
     waiting_changed_.notify_all();
   } else {
     batch->Clear();
@@ -42,24 +47,25 @@ std::unique_ptr<FeatureBatch> TallyCounter::Hand(
   return empty;
 }
 
-void TallyCounter::CountAll() {
+void TallyCounter::CountAll(Part& part) {
   for (;;) {
     std::unique_ptr<FeatureBatch> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       waiting_changed_.wait(lock,
-                            [&] { return closing_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;  // closing, and all is counted
-      batch = std::move(waiting_.front());
-      waiting_.pop_front();
+                            [&] { return closing_ || !part.waiting.empty(); });
+      if (part.waiting.empty()) return;  // closing, and all is counted
+      batch = std::move(part.waiting.front());
+      part.waiting.pop_front();
     }
     waiting_changed_.notify_all();
     try {
+      // The threads count slots of their own: no two touch the same counts.
       tally_->Count(*batch);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
-      failure_ = std::current_exception();
-      waiting_.clear();
+      if (failure_ == nullptr) failure_ = std::current_exception();
+      for (Part& any : parts_) any.waiting.clear();
       waiting_changed_.notify_all();
       return;
     }
@@ -75,7 +81,9 @@ void TallyCounter::Stop() {
     closing_ = true;
   }
   waiting_changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (Part& part : parts_) {
+    if (part.thread.joinable()) part.thread.join();
+  }
 }
 
 std::unique_ptr<Tally> TallyCounter::Finish() {
@@ -90,20 +98,27 @@ TallyFeed::TallyFeed(TallyCounter& counter)
       counts_(counter.Counts()),
       wants_(counts_.Wants()),
       recent_(wants_.stats ? counts_.Slots().size() * kRecentKeys : 0, 0),
-      batch_(std::make_unique<FeatureBatch>()) {
-  for (const Tally::Slot& slot : counts_.Slots()) {
-    discrete_.push_back(slot.discrete ? 1 : 0);
+      filling_(counter.Parts()) {
+  for (size_t i = 0; i < counts_.Slots().size(); ++i) {
+    discrete_.push_back(counts_.Slots()[i].discrete ? 1 : 0);
+    part_of_.push_back(static_cast<uint32_t>(counter.PartOf(i)));
+  }
+  for (Filling& filling : filling_) {
+    filling.batch = std::make_unique<FeatureBatch>();
   }
 }
 
 void TallyFeed::BeginRecord() {
-  batch_->fields.resize(fields_before_);
-  batch_->features.resize(features_before_);
-  batch_->texts.resize(texts_before_);
+  for (Filling& filling : filling_) {
+    FeatureBatch& batch = *filling.batch;
+    batch.fields.resize(filling.fields_before);
+    batch.features.resize(filling.features_before);
+    batch.texts.resize(filling.texts_before);
+  }
 }
 
 bool TallyFeed::OnField(size_t slot) {
-  batch_->fields.push_back(static_cast<uint32_t>(slot));
+  filling_[part_of_[slot]].batch->fields.push_back(static_cast<uint32_t>(slot));
   return counts_.Hears(slot);
 }
 
@@ -115,39 +130,48 @@ void TallyFeed::OnFeature(size_t slot, std::string_view text,
   const uint64_t key = discrete ? static_cast<uint64_t>(value_hash)
                                 : static_cast<uint64_t>(bucket);
   if (!vocab && Recent(slot, key)) return;
+  FeatureBatch& batch = *filling_[part_of_[slot]].batch;
   // Written in place: a copy of a feature built apart would be read back
   // before its parts are written.
-  FeatureBatch::Feature& feature = batch_->features.emplace_back();
+  FeatureBatch::Feature& feature = batch.features.emplace_back();
   feature.key = key;
   feature.id = id;
   feature.bucket = bucket;
   feature.slot = static_cast<uint32_t>(slot);
-  feature.text_begin = static_cast<uint32_t>(batch_->texts.size());
+  feature.text_begin = static_cast<uint32_t>(batch.texts.size());
   feature.text_size = vocab ? static_cast<uint32_t>(text.size()) : 0;
-  if (vocab) batch_->texts.append(text.data(), text.size());
+  if (vocab) batch.texts.append(text.data(), text.size());
 }
 
 void TallyFeed::CommitRecord() {
-  ++batch_->records;
-  if (wants_.stats) {
-    for (size_t i = features_before_; i < batch_->features.size(); ++i) {
-      const FeatureBatch::Feature& feature = batch_->features[i];
-      recent_[feature.slot * kRecentKeys + feature.key % kRecentKeys] =
-          feature.key;
+  ++filling_[0].batch->records;
+  for (size_t part = 0; part < filling_.size(); ++part) {
+    Filling& filling = filling_[part];
+    const std::vector<FeatureBatch::Feature>& features =
+        filling.batch->features;
+    if (wants_.stats) {
+      for (size_t i = filling.features_before; i < features.size(); ++i) {
+        const FeatureBatch::Feature& feature = features[i];
+        recent_[feature.slot * kRecentKeys + feature.key % kRecentKeys] =
+            feature.key;
+      }
     }
+    if (features.size() >= kBatchFeatures ||
+        filling.batch->texts.size() >= kBatchTextBytes) {
+      filling.batch = counter_.Hand(part, std::move(filling.batch));
+    }
+    filling.fields_before = filling.batch->fields.size();
+    filling.features_before = filling.batch->features.size();
+    filling.texts_before = filling.batch->texts.size();
   }
-  if (batch_->features.size() >= kBatchFeatures ||
-      batch_->texts.size() >= kBatchTextBytes) {
-    batch_ = counter_.Hand(std::move(batch_));
-  }
-  fields_before_ = batch_->fields.size();
-  features_before_ = batch_->features.size();
-  texts_before_ = batch_->texts.size();
 }
 
 void TallyFeed::Flush() {
-  batch_ = counter_.Hand(std::move(batch_));
-  fields_before_ = features_before_ = texts_before_ = 0;
+  for (size_t part = 0; part < filling_.size(); ++part) {
+    Filling& filling = filling_[part];
+    filling.batch = counter_.Hand(part, std::move(filling.batch));
+    filling.fields_before = filling.features_before = filling.texts_before = 0;
+  }
 }
 
 }  // namespace dududura_extract

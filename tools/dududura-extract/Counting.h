@@ -2,9 +2,10 @@
 //
 // Each worker hears the extractor through a TallyFeed, which holds a record's
 // features until the record has converted (failed and rejected records count
-// for nothing) and then adds them to its batch. Full batches go to one
-// counting thread, which fills the run's single Tally: the tables live in one
-// thread's cache instead of being built once per worker and merged, and at
+// for nothing) and then adds them to its batches. The slots are shared out
+// among the counting threads, one per worker, each of which fills the slots
+// of the run's single Tally that are its own with the batches handed to it:
+// the tables are built once instead of once per worker and merged, and at
 // -j 1 the counting runs beside the conversion. The counts do not depend on
 // the number of workers.
 #pragma once
@@ -25,36 +26,46 @@
 
 namespace dududura_extract {
 
-// Runs the counting thread. Batches wait in a bounded queue: a worker that
-// hands over a batch while the queue is full waits for room.
+// Runs the counting threads. The slot at `slot` in schema order is counted
+// by thread PartOf(slot), which counts the records too when it is thread 0.
+// Each thread's batches wait in a bounded queue: a worker that hands over a
+// batch while the queue is full waits for room.
 class TallyCounter {
  public:
-  TallyCounter(const tamsel::FeaHash& schema, TallyWants wants,
+  TallyCounter(const tamsel::FeaHash& schema, TallyWants wants, int threads,
                size_t max_waiting);
   ~TallyCounter();
   TallyCounter(const TallyCounter&) = delete;
   TallyCounter& operator=(const TallyCounter&) = delete;
 
   const Tally& Counts() const { return *tally_; }
-  // Hands over `batch` for counting; returns an empty batch to fill next.
-  std::unique_ptr<FeatureBatch> Hand(std::unique_ptr<FeatureBatch> batch);
-  // Counts what waits and stops the thread: the tally, its counts final.
+  size_t Parts() const { return parts_.size(); }
+  size_t PartOf(size_t slot) const { return slot % parts_.size(); }
+  // Hands over `batch`, of the slots of thread `part`, for counting; returns
+  // an empty batch to fill next.
+  std::unique_ptr<FeatureBatch> Hand(size_t part,
+                                     std::unique_ptr<FeatureBatch> batch);
+  // Counts what waits and stops the threads: the tally, its counts final.
   // Rethrows what stopped the counting, if anything did.
   std::unique_ptr<Tally> Finish();
 
  private:
-  void CountAll();
+  struct Part {
+    std::deque<std::unique_ptr<FeatureBatch>> waiting;
+    std::thread thread;
+  };
+
+  void CountAll(Part& part);
   void Stop();
 
   std::unique_ptr<Tally> tally_;
-  const size_t max_waiting_;
-  std::mutex mutex_;  // guards everything below
+  const size_t max_waiting_;  // batches, for each thread
+  std::vector<Part> parts_;
+  std::mutex mutex_;  // guards everything below, but the threads
   std::condition_variable waiting_changed_;
-  std::deque<std::unique_ptr<FeatureBatch>> waiting_;
   std::vector<std::unique_ptr<FeatureBatch>> spare_;
   bool closing_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;
 };
 
 // What one worker hears of the records it converts.
@@ -70,7 +81,7 @@ class TallyFeed final : public tamsel::ExtractObserver {
   void CommitRecord();
   // The current record has failed: forgets what it reported.
   void DropRecord() { BeginRecord(); }
-  // Hands over what the batch holds, after the worker's last record.
+  // Hands over what the batches hold, after the worker's last record.
   void Flush();
 
  private:
@@ -89,11 +100,16 @@ class TallyFeed final : public tamsel::ExtractObserver {
   // beside the tally's own.
   std::vector<uint8_t> discrete_;
   std::vector<uint64_t> recent_;  // 0 where free
-  std::unique_ptr<FeatureBatch> batch_;
-  // The batch's sizes before the current record.
-  size_t fields_before_ = 0;
-  size_t features_before_ = 0;
-  size_t texts_before_ = 0;
+  // A batch for each counting thread, with its sizes before the current
+  // record.
+  struct Filling {
+    std::unique_ptr<FeatureBatch> batch;
+    size_t fields_before = 0;
+    size_t features_before = 0;
+    size_t texts_before = 0;
+  };
+  std::vector<Filling> filling_;
+  std::vector<uint32_t> part_of_;  // the counting thread of each slot
 };
 
 }  // namespace dududura_extract

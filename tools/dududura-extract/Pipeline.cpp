@@ -37,7 +37,7 @@ Pipeline::Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
       jobs_(jobs),
       max_in_flight_(2 * static_cast<size_t>(jobs) + 2) {
   if (!wants.Any()) return;
-  counter_ = std::make_unique<TallyCounter>(extractor.GetFeaHash(), wants,
+  counter_ = std::make_unique<TallyCounter>(extractor.GetFeaHash(), wants, jobs,
                                             max_in_flight_);
   for (int i = 0; i < jobs; ++i) {
     feeds_.push_back(std::make_unique<TallyFeed>(*counter_));

@@ -128,7 +128,9 @@ struct FeatureBatch {
     uint32_t text_size;
   };
 
-  bool Empty() const { return records == 0; }
+  bool Empty() const {
+    return records == 0 && fields.empty() && features.empty();
+  }
   void Clear() {
     records = 0;
     fields.clear();
@@ -136,6 +138,8 @@ struct FeatureBatch {
     texts.clear();
   }
 
+  // The records converted; counted in one of the batches handed over
+  // together, 0 in the others.
   uint64_t records = 0;
   std::vector<uint32_t> fields;  // the slot of each field of each record
   std::vector<Feature> features;
