@@ -710,11 +710,13 @@ def reports(binary, dataset, tmp_path, index, jobs, extra=()):
 @pytest.mark.parametrize("index", [False, True], ids=["hash", "index"])
 def test_vocabulary_and_stats_agree_with_the_module(binary, dataset, tmp_path, index):
     result, vocab, stats = reports(binary, dataset, tmp_path, index, 1)
-    _, vocab2, stats2 = reports(binary, dataset, tmp_path, index, 2)
-    # Same lines as without the options; the reports do not depend on -j.
+    # Same lines as without the options; the reports do not depend on -j
+    # (the slots are shared out among as many counting threads).
     assert result.stdout == dataset.expected(index)
-    assert vocab.read_bytes() == vocab2.read_bytes()
-    assert stats.read_bytes() == stats2.read_bytes()
+    for jobs in (2, 3):
+        _, vocab_j, stats_j = reports(binary, dataset, tmp_path, index, jobs)
+        assert vocab.read_bytes() == vocab_j.read_bytes()
+        assert stats.read_bytes() == stats_j.read_bytes()
 
     # An independent count of the records.
     records = [json.loads(line) for line in dataset.lines if line.strip(" \t\r")]
