@@ -7,14 +7,18 @@
 1. Time: the extraction benchmark's workload (Criteo-like records from
    bench/gen_criteo.py, bench/criteo.schema) converted to /dev/null plain, with
    --stats, with --vocab and with both, at each -j. The variants take turns,
-   `--repeat` rounds, and the fastest run of each counts. The lines written
-   must be byte-identical to the plain run's. Targets: --stats at most 15%
-   and --vocab at most 40% more time than the plain run.
+   `--repeat` rounds; the table gives the fastest run of each, and each
+   variant's cost over the plain run two ways: from the fastest runs, and as
+   the median of the rounds' own costs (each round's run against the same
+   round's plain run), which a machine whose speed drifts moves less. The
+   lines written must be byte-identical to the plain run's. Targets, on the
+   median: --stats at most 15% and --vocab at most 40% more time than the
+   plain run.
 2. Memory: a schema of one discrete slot of 2^24 buckets and records of one
    distinct 10-character value each, D records for each D of --distinct, at
    each -j of --memory-jobs. The rise of the peak resident size over the
    plain run, divided by D, is the memory per distinct value of each option
-   (each worker thread counts the values of the records it converts).
+   (the values are counted once, whatever -j).
 """
 import argparse
 import hashlib
@@ -54,10 +58,13 @@ def digest(path):
 
 
 def time_variants(tool, args, data, jobs, directory):
-    best = {}
+    """The fastest run of each variant, and each round's seconds by variant."""
+    best, rounds = {}, []
     for _ in range(args.repeat):
+        rounds.append({})
         for name, extra in VARIANTS:
             figures = run(tool, args.schema, args.label, jobs, data, extra, directory)
+            rounds[-1][name] = figures[0]
             if name not in best or figures[0] < best[name][0]:
                 best[name] = figures
     # The lines do not change with the reports.
@@ -68,7 +75,14 @@ def time_variants(tool, args, data, jobs, directory):
         digests.add(digest(out))
     if len(digests) != 1:
         raise SystemExit("the lines differ between the variants at -j %d" % jobs)
-    return best
+    return best, rounds
+
+
+def median_cost(rounds, name):
+    """The median over the rounds of the variant's cost over that round's plain run."""
+    costs = sorted(r[name] / r["plain"] - 1 for r in rounds)
+    middle = len(costs) // 2
+    return costs[middle] if len(costs) % 2 else (costs[middle - 1] + costs[middle]) / 2
 
 
 def distinct_data(directory, count):
@@ -128,18 +142,20 @@ def main(argv=None):
 
     met = True
     with tempfile.TemporaryDirectory() as directory:
-        print("\n| -j | Variant | Time (s) | Records/s | vs plain | Peak RSS (MiB) |")
-        print("|---|---|---:|---:|---:|---:|")
+        print("\n| -j | Variant | Time (s) | Records/s | vs plain, fastest | "
+              "vs plain, median of rounds | Peak RSS (MiB) |")
+        print("|---|---|---:|---:|---:|---:|---:|")
         for jobs in [int(j) for j in args.jobs.split(",")]:
-            best = time_variants(tool, args, data, jobs, directory)
+            best, rounds = time_variants(tool, args, data, jobs, directory)
             plain = best["plain"][0]
             for name, _ in VARIANTS:
                 seconds, _, maxrss = best[name]
-                print("| %d | %s | %.3f | %s | %+.1f%% | %.1f |" % (
+                print("| %d | %s | %.3f | %s | %+.1f%% | %+.1f%% | %.1f |" % (
                     jobs, name, seconds, format(int(args.records / seconds), ","),
-                    100 * (seconds / plain - 1), maxrss / 1024))
+                    100 * (seconds / plain - 1), 100 * median_cost(rounds, name),
+                    maxrss / 1024))
             for name, limit in (("--stats", 0.15), ("--vocab", 0.40)):
-                cost = best[name][0] / plain - 1
+                cost = median_cost(rounds, name)
                 ok = cost <= limit
                 met = met and ok
                 print("target -j %d %s: %+.1f%% (at most %+.0f%%): %s"
