@@ -3,9 +3,9 @@
 // the buckets they fall into (for --stats), and every distinct discrete value
 // with its id and count (for --vocab).
 //
-// One Tally holds the counts of the whole run; a counting thread fills it
-// with the features of converted records, which the workers hand over in
-// batches (see Counting.h).
+// One Tally holds the counts of the whole run; counting threads fill it,
+// each its own share of the slots, with the features of converted records,
+// which the workers hand over in batches (see Counting.h).
 #pragma once
 
 #include <atomic>
@@ -154,8 +154,8 @@ class Tally {
     uint64_t records = 0;  // records holding the field
     // Stats: the string hashes of the distinct values of a discrete slot,
     // or the buckets used by a slot of another type; for the latter, when
-    // the bucket size allows, also a bit per bucket, so that a bucket seen
-    // before costs one test, and the slot is known to be done when all are.
+    // the bucket size allows, also a bit per bucket, so that the slot is
+    // known to be done once all are seen.
     KeySet seen;
     std::vector<uint64_t> bucket_bits;
     size_t buckets_unseen = 0;  // with bucket bits
@@ -174,7 +174,8 @@ class Tally {
     return hears_[slot].load(std::memory_order_relaxed);
   }
 
-  // Counts the records of `batch`.
+  // Counts what `batch` holds. Threads may count batches at once as long as
+  // no two hold fields or features of one slot, and one alone holds records.
   void Count(const FeatureBatch& batch);
   // Makes the vocabulary's counts final, after the last batch.
   void Settle();
