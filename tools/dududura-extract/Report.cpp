@@ -115,7 +115,7 @@ namespace {
 SlotStats Summarize(const Tally::Slot& slot) {
   SlotStats stats;
   if (!slot.discrete) {
-    stats.buckets_used = slot.seen.size();
+    stats.buckets_used = slot.BucketsUsed();
     return stats;
   }
   stats.distinct_values = slot.seen.size();

@@ -113,7 +113,7 @@ Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
     const auto buckets = static_cast<size_t>(slot->GetLargestBucketID()) + 1;
     if (!tally.discrete && buckets <= (size_t{1} << 24)) {
       tally.bucket_bits.assign((buckets + 63) / 64, 0);
-      tally.buckets_unseen = buckets;
+      tally.buckets = tally.buckets_unseen = buckets;
     }
   }
 }
@@ -133,7 +133,9 @@ void Tally::Count(const FeatureBatch& batch) {
 
 void Tally::Fetch(const FeatureBatch::Feature& feature) const {
   const Slot& slot = slots_[feature.slot];
-  if (wants_.stats) slot.seen.Prefetch(feature.key);
+  if (wants_.stats && slot.bucket_bits.empty()) {
+    slot.seen.Prefetch(feature.key);
+  }
   if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(feature.key);
 }
 
@@ -141,8 +143,11 @@ void Tally::Count(const FeatureBatch::Feature& feature,
                   const std::string& texts) {
   Slot& slot = slots_[feature.slot];
   if (wants_.stats) {
-    slot.seen.Insert(feature.key);
-    if (!slot.discrete) NoteBucket(feature.slot, feature.bucket);
+    if (slot.bucket_bits.empty()) {
+      slot.seen.Insert(feature.key);
+    } else {
+      NoteBucket(feature.slot, feature.bucket);
+    }
   }
   if (wants_.vocab && slot.discrete) {
     slot.vocab.Add(
@@ -154,7 +159,7 @@ void Tally::Count(const FeatureBatch::Feature& feature,
 void Tally::NoteBucket(size_t at, int32_t bucket_id) {
   Slot& slot = slots_[at];
   const auto bucket = static_cast<size_t>(bucket_id);
-  if (bucket / 64 >= slot.bucket_bits.size()) return;
+  if (bucket >= slot.buckets) return;  // beyond the schema: never
   uint64_t& bits = slot.bucket_bits[bucket / 64];
   const uint64_t bit = uint64_t{1} << (bucket % 64);
   if ((bits & bit) != 0) return;

@@ -152,13 +152,18 @@ class Tally {
     const tamsel::FeaSlot* slot = nullptr;
     bool discrete = false;
     uint64_t records = 0;  // records holding the field
-    // Stats: the string hashes of the distinct values of a discrete slot,
-    // or the buckets used by a slot of another type; for the latter, when
-    // the bucket size allows, also a bit per bucket, so that the slot is
-    // known to be done once all are seen.
+    // Stats: the string hashes of the distinct values of a discrete slot.
+    // The buckets used by a slot of another type: a bit per bucket when the
+    // bucket size allows, so that the slot is known to be done once all are
+    // seen, else their numbers.
     KeySet seen;
     std::vector<uint64_t> bucket_bits;
+    size_t buckets = 0;         // with bucket bits
     size_t buckets_unseen = 0;  // with bucket bits
+
+    size_t BucketsUsed() const {
+      return bucket_bits.empty() ? seen.size() : buckets - buckets_unseen;
+    }
     // Vocabulary: the distinct values of a discrete slot.
     Vocabulary vocab;
   };
