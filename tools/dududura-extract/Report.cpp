@@ -120,19 +120,17 @@ SlotStats Summarize(const Tally::Slot& slot) {
   }
   stats.distinct_values = slot.seen.size();
   stats.suggested_bucket_size = SuggestedBucketSize(stats.distinct_values);
-  std::vector<int32_t> buckets;
-  buckets.reserve(slot.seen.size());
+  // A value collides unless it is alone in its bucket.
+  KeySet used;
+  KeySet shared;  // the buckets of more than one value
   slot.seen.ForEach([&](uint64_t hash) {
-    buckets.push_back(slot.slot->Hash2BucketID(static_cast<int64_t>(hash)));
+    const auto bucket = static_cast<uint64_t>(
+        slot.slot->Hash2BucketID(static_cast<int64_t>(hash)));
+    if (!used.Insert(bucket)) shared.Insert(bucket);
   });
-  std::sort(buckets.begin(), buckets.end());
-  for (size_t begin = 0; begin < buckets.size();) {
-    size_t end = begin + 1;
-    while (end < buckets.size() && buckets[end] == buckets[begin]) ++end;
-    ++stats.buckets_used;
-    if (end - begin > 1) stats.colliding_values += end - begin;
-    begin = end;
-  }
+  stats.buckets_used = used.size();
+  const size_t alone = used.size() - shared.size();
+  stats.colliding_values = stats.distinct_values - alone;
   return stats;
 }
 
@@ -168,7 +166,17 @@ void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
   const RowOrder order(slots);
   std::sort(rows.begin(), rows.end(), order);
   std::string text = "id\tfeature\tslot\tbucket\tvalue\tcount\n";
-  for (const VocabRow& row : rows) {
+  // In id order the values are all over memory: those of the rows a few
+  // ahead are fetched, so that the misses overlap.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) {
+      const char* ahead =
+          reinterpret_cast<const char*>(&order.ValueOf(rows[i + kAhead]));
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(VocabValue) - 1);
+    }
+    const VocabRow& row = rows[i];
     const tamsel::FeaSlot& slot = *slots[row.slot].slot;
     const std::string& name = slot.GetName();
     // Four numbers of at most 20 digits, two escaped texts, the separators.
