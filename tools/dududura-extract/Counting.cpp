@@ -98,9 +98,13 @@ TallyFeed::TallyFeed(TallyCounter& counter)
       counts_(counter.Counts()),
       wants_(counts_.Wants()),
       recent_(wants_.stats ? counts_.Slots().size() * kRecentKeys : 0, 0),
+      fields_now_(counts_.Slots().size(), 0),
+      fields_held_(counts_.Slots().size(), 0),
       filling_(counter.Parts()) {
   for (size_t i = 0; i < counts_.Slots().size(); ++i) {
-    discrete_.push_back(counts_.Slots()[i].discrete ? 1 : 0);
+    const bool discrete = counts_.Slots()[i].discrete;
+    discrete_.push_back(discrete ? 1 : 0);
+    every_value_.push_back(discrete && wants_.vocab ? 1 : 0);
     part_of_.push_back(static_cast<uint32_t>(counter.PartOf(i)));
   }
   for (Filling& filling : filling_) {
@@ -111,14 +115,14 @@ TallyFeed::TallyFeed(TallyCounter& counter)
 void TallyFeed::BeginRecord() {
   for (Filling& filling : filling_) {
     FeatureBatch& batch = *filling.batch;
-    batch.fields.resize(filling.fields_before);
     batch.features.resize(filling.features_before);
     batch.texts.resize(filling.texts_before);
   }
+  std::fill(fields_now_.begin(), fields_now_.end(), 0);
 }
 
 bool TallyFeed::OnField(size_t slot) {
-  filling_[part_of_[slot]].batch->fields.push_back(static_cast<uint32_t>(slot));
+  ++fields_now_[slot];
   return counts_.Hears(slot);
 }
 
@@ -126,15 +130,13 @@ void TallyFeed::OnFeature(size_t slot, std::string_view text,
                           int64_t value_hash, int32_t bucket, int64_t id) {
   const bool discrete = discrete_[slot] != 0;
   const bool vocab = wants_.vocab && discrete;
-  // A discrete value counts by its hash, another feature by its bucket.
-  const uint64_t key = discrete ? static_cast<uint64_t>(value_hash)
-                                : static_cast<uint64_t>(bucket);
-  if (!vocab && Recent(slot, key)) return;
   FeatureBatch& batch = *filling_[part_of_[slot]].batch;
   // Written in place: a copy of a feature built apart would be read back
   // before its parts are written.
   FeatureBatch::Feature& feature = batch.features.emplace_back();
-  feature.key = key;
+  // A discrete value counts by its hash, another feature by its bucket.
+  feature.key = discrete ? static_cast<uint64_t>(value_hash)
+                         : static_cast<uint64_t>(bucket);
   feature.id = id;
   feature.bucket = bucket;
   feature.slot = static_cast<uint32_t>(slot);
@@ -145,33 +147,55 @@ void TallyFeed::OnFeature(size_t slot, std::string_view text,
 
 void TallyFeed::CommitRecord() {
   ++filling_[0].batch->records;
+  for (size_t slot = 0; slot < fields_now_.size(); ++slot) {
+    fields_held_[slot] += fields_now_[slot];
+    fields_now_[slot] = 0;
+  }
   for (size_t part = 0; part < filling_.size(); ++part) {
     Filling& filling = filling_[part];
-    const std::vector<FeatureBatch::Feature>& features =
-        filling.batch->features;
-    if (wants_.stats) {
-      for (size_t i = filling.features_before; i < features.size(); ++i) {
-        const FeatureBatch::Feature& feature = features[i];
-        recent_[feature.slot * kRecentKeys + feature.key % kRecentKeys] =
-            feature.key;
-      }
-    }
-    if (features.size() >= kBatchFeatures ||
+    if (wants_.stats) LeaveOutRecent(filling);
+    if (filling.batch->features.size() >= kBatchFeatures ||
         filling.batch->texts.size() >= kBatchTextBytes) {
       filling.batch = counter_.Hand(part, std::move(filling.batch));
     }
-    filling.fields_before = filling.batch->fields.size();
     filling.features_before = filling.batch->features.size();
     filling.texts_before = filling.batch->texts.size();
   }
 }
 
+void TallyFeed::LeaveOutRecent(Filling& filling) {
+  // Done for the whole record at once, and without a branch on the outcome,
+  // so that the lookups, which mostly miss the first-level cache, overlap.
+  std::vector<FeatureBatch::Feature>& features = filling.batch->features;
+  size_t kept = filling.features_before;
+  for (size_t i = filling.features_before; i < features.size(); ++i) {
+    const uint64_t key = features[i].key;
+    const uint32_t slot = features[i].slot;
+    uint64_t& recent = recent_[slot * kRecentKeys + key % kRecentKeys];
+    const uint64_t before = recent;
+    recent = key;
+    // The vocabulary hears every discrete value; the key 0 marks a free
+    // place of the filter. Bitwise, so that no branch waits on the lookup.
+    const unsigned keep = unsigned{every_value_[slot]} | unsigned{key == 0} |
+                          unsigned{before != key};
+    features[kept] = features[i];
+    kept += keep;
+  }
+  features.resize(kept);
+}
+
 void TallyFeed::Flush() {
   for (size_t part = 0; part < filling_.size(); ++part) {
     Filling& filling = filling_[part];
+    std::vector<uint64_t>& counts = filling.batch->field_counts;
+    counts.assign(fields_held_.size(), 0);
+    for (size_t slot = 0; slot < fields_held_.size(); ++slot) {
+      if (part_of_[slot] == part) counts[slot] = fields_held_[slot];
+    }
     filling.batch = counter_.Hand(part, std::move(filling.batch));
-    filling.fields_before = filling.features_before = filling.texts_before = 0;
+    filling.features_before = filling.texts_before = 0;
   }
+  std::fill(fields_held_.begin(), fields_held_.end(), 0);
 }
 
 }  // namespace dududura_extract

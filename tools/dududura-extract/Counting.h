@@ -85,29 +85,34 @@ class TallyFeed final : public tamsel::ExtractObserver {
   void Flush();
 
  private:
-  // The keys this worker handed over last, for each slot, by their low bits:
-  // a key found here changes no stats, so the frequent values, which make
-  // most of a column, are not handed over again and again.
-  static constexpr size_t kRecentKeys = 1024;
-  bool Recent(size_t slot, uint64_t key) const {
-    return key != 0 && recent_[slot * kRecentKeys + key % kRecentKeys] == key;
-  }
-
-  TallyCounter& counter_;
-  const Tally& counts_;  // asked only whether it hears a slot
-  const TallyWants wants_;
-  // Whether each slot is discrete: a copy, as the counting thread writes
-  // beside the tally's own.
-  std::vector<uint8_t> discrete_;
-  std::vector<uint64_t> recent_;  // 0 where free
   // A batch for each counting thread, with its sizes before the current
   // record.
   struct Filling {
     std::unique_ptr<FeatureBatch> batch;
-    size_t fields_before = 0;
     size_t features_before = 0;
     size_t texts_before = 0;
   };
+
+  // The keys this worker handed over last, for each slot, by their low bits:
+  // a key found here changes no stats, so the frequent values, which make
+  // most of a column, are not handed over again and again.
+  static constexpr size_t kRecentKeys = 1024;
+  // Takes the current record's recent keys out of the batch of `filling`,
+  // but for the values the vocabulary counts.
+  void LeaveOutRecent(Filling& filling);
+
+  TallyCounter& counter_;
+  const Tally& counts_;  // asked only whether it hears a slot
+  const TallyWants wants_;
+  // Whether each slot is discrete, and whether the vocabulary counts its
+  // values: copies, as the counting thread writes beside the tally's own.
+  std::vector<uint8_t> discrete_;
+  std::vector<uint8_t> every_value_;
+  std::vector<uint64_t> recent_;  // 0 where free
+  // The records holding each slot's field: the current one, and those
+  // converted but not yet handed over.
+  std::vector<uint64_t> fields_now_;
+  std::vector<uint64_t> fields_held_;
   std::vector<Filling> filling_;
   std::vector<uint32_t> part_of_;  // the counting thread of each slot
 };

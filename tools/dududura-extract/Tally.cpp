@@ -121,7 +121,12 @@ Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
 
 void Tally::Count(const FeatureBatch& batch) {
   records_ += batch.records;
-  for (const uint32_t field : batch.fields) ++slots_[field].records;
+  for (size_t slot = 0; slot < batch.field_counts.size(); ++slot) {
+    // Slots of other threads' batches are not even written.
+    if (batch.field_counts[slot] != 0) {
+      slots_[slot].records += batch.field_counts[slot];
+    }
+  }
   // The places of the features a few ahead are fetched, so that the misses
   // of tables larger than the cache overlap.
   constexpr size_t kAhead = 8;

@@ -130,11 +130,11 @@ struct FeatureBatch {
   };
 
   bool Empty() const {
-    return records == 0 && fields.empty() && features.empty();
+    return records == 0 && field_counts.empty() && features.empty();
   }
   void Clear() {
     records = 0;
-    fields.clear();
+    field_counts.clear();
     features.clear();
     texts.clear();
   }
@@ -142,7 +142,9 @@ struct FeatureBatch {
   // The records converted; counted in one of the batches handed over
   // together, 0 in the others.
   uint64_t records = 0;
-  std::vector<uint32_t> fields;  // the slot of each field of each record
+  // The records holding the field of each slot in schema order, 0 for the
+  // slots of other batches; empty but in a worker's last batches.
+  std::vector<uint64_t> field_counts;
   std::vector<Feature> features;
   std::string texts;
 };
