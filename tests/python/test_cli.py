@@ -774,7 +774,11 @@ def test_vocabulary_and_stats_agree_with_the_module(binary, dataset, tmp_path, i
 def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_path):
     schema = tmp_path / "schema.conf"
     schema.write_text("v 7 100 0\nn 8 1 1\n")
-    values = ["a\tb", "x\\y", "l1\nl2", "cr\r", "plain", "plain", 3, 3, 2.5]
+    # Texts of every length the vocabulary keeps apart: short, longer, and
+    # larger than what it keeps together.
+    long_text, huge_text = "longer than twelve bytes", "w" * 300000
+    values = ["a\tb", "x\\y", "l1\nl2", "cr\r", "plain", "plain", 3, 3, 2.5,
+              long_text, huge_text, long_text]
     lines = [json.dumps({"v": value, "n": 1}) for value in values]
     # Rejected records: a value seen nowhere else, and one more "plain".
     lines += [json.dumps({"v": "only-rejected", "n": "abc"}),
@@ -790,7 +794,8 @@ def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_pat
     expected = sorted(
         (fea_hash.FeaRegister("v", text)[0], -count, text.encode(), text)
         for text, count in [("a\tb", 1), ("x\\y", 1), ("l1\nl2", 1), ("cr\r", 1),
-                            ("plain", 2), ("3", 2), ("2.500000", 1)])
+                            ("plain", 2), ("3", 2), ("2.500000", 1),
+                            (long_text, 2), (huge_text, 1)])
     escaped = lambda text: (text.replace("\\", "\\\\").replace("\t", "\\t")
                             .replace("\n", "\\n").replace("\r", "\\r"))
     assert vocab.read_text() == VOCAB_HEADER + "\n" + "".join(
@@ -799,13 +804,14 @@ def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_pat
     report = json.loads(stats.read_text())
     assert report["records"] == len(values)
     assert [s["records"] for s in report["slots"]] == [len(values)] * 2
-    assert report["slots"][0]["distinct_values"] == 7
+    assert report["slots"][0]["distinct_values"] == 9
 
     kept = run(binary, ["--schema", schema, "--label", "l", "--vocab", vocab,
                         "--vocab-min-count", 2, "--rejects", rejects, path])
     assert kept.returncode == 3
     assert [row[4] for row in read_vocab(vocab)] == sorted(
-        ["plain", "3"], key=lambda text: (fea_hash.FeaRegister("v", text)[0], text))
+        ["plain", "3", long_text],
+        key=lambda text: (fea_hash.FeaRegister("v", text)[0], text))
 
 
 def test_a_record_that_changes_road_counts_once(binary, tmp_path):

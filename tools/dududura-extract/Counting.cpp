@@ -89,7 +89,6 @@ void TallyCounter::Stop() {
 std::unique_ptr<Tally> TallyCounter::Finish() {
   Stop();
   if (failure_ != nullptr) std::rethrow_exception(failure_);
-  tally_->Settle();
   return std::move(tally_);
 }
 

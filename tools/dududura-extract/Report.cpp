@@ -64,14 +64,18 @@ class RowOrder {
   explicit RowOrder(const std::vector<Tally::Slot>& slots) : slots_(slots) {}
   bool operator()(const VocabRow& a, const VocabRow& b) const {
     if (a.id != b.id) return a.id < b.id;
-    const VocabValue& x = ValueOf(a);
-    const VocabValue& y = ValueOf(b);
-    if (x.count != y.count) return x.count > y.count;
-    if (x.text != y.text) return x.text < y.text;
+    const Vocabulary& x = VocabOf(a);
+    const Vocabulary& y = VocabOf(b);
+    const uint64_t x_count = x.Count(a.position);
+    const uint64_t y_count = y.Count(b.position);
+    if (x_count != y_count) return x_count > y_count;
+    const std::string_view x_text = x.Text(a.position);
+    const std::string_view y_text = y.Text(b.position);
+    if (x_text != y_text) return x_text < y_text;
     return a.slot < b.slot;  // one value in two slots of one id
   }
-  const VocabValue& ValueOf(const VocabRow& row) const {
-    return slots_[row.slot].vocab.Values()[row.position];
+  const Vocabulary& VocabOf(const VocabRow& row) const {
+    return slots_[row.slot].vocab;
   }
 
  private:
@@ -148,50 +152,54 @@ void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
   const std::vector<Tally::Slot>& slots = tally.Slots();
   size_t kept = 0;
   for (const Tally::Slot& slot : slots) {
-    for (const VocabValue& value : slot.vocab.Values()) {
-      kept += value.count >= min_count ? 1 : 0;
+    for (size_t at = 0; at < slot.vocab.size(); ++at) {
+      kept += slot.vocab.Count(at) >= min_count ? 1 : 0;
     }
   }
   std::vector<VocabRow> rows;
   rows.reserve(kept);
   for (size_t i = 0; i < slots.size(); ++i) {
-    uint32_t position = 0;
-    for (const VocabValue& value : slots[i].vocab.Values()) {
-      if (value.count >= min_count) {
-        rows.push_back({value.id, static_cast<uint32_t>(i), position});
+    const Vocabulary& vocab = slots[i].vocab;
+    for (size_t at = 0; at < vocab.size(); ++at) {
+      if (vocab.Count(at) >= min_count) {
+        rows.push_back({vocab.Id(at), static_cast<uint32_t>(i),
+                        static_cast<uint32_t>(at)});
       }
-      ++position;
     }
   }
   const RowOrder order(slots);
   std::sort(rows.begin(), rows.end(), order);
   std::string text = "id\tfeature\tslot\tbucket\tvalue\tcount\n";
-  // In id order the values are all over memory: those of the rows a few
-  // ahead are fetched, so that the misses overlap.
+  // In id order the values are all over memory: what the rows a few ahead
+  // keep is fetched, and their texts once that is there, so that the misses
+  // overlap.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + 2 * kAhead < rows.size()) {
+      const VocabRow& ahead = rows[i + 2 * kAhead];
+      order.VocabOf(ahead).PrefetchValue(ahead.position);
+    }
     if (i + kAhead < rows.size()) {
-      const char* ahead =
-          reinterpret_cast<const char*>(&order.ValueOf(rows[i + kAhead]));
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + sizeof(VocabValue) - 1);
+      const VocabRow& ahead = rows[i + kAhead];
+      order.VocabOf(ahead).PrefetchText(ahead.position);
     }
     const VocabRow& row = rows[i];
     const tamsel::FeaSlot& slot = *slots[row.slot].slot;
     const std::string& name = slot.GetName();
+    const Vocabulary& vocab = order.VocabOf(row);
+    const std::string_view value = vocab.Text(row.position);
     // Four numbers of at most 20 digits, two escaped texts, the separators.
     const size_t used = text.size();
-    const VocabValue& value = order.ValueOf(row);
-    text.resize(used + 4 * 21 + 2 * (name.size() + value.text.size()) + 2);
+    text.resize(used + 4 * 21 + 2 * (name.size() + value.size()) + 2);
     char* out = &text[used];
-    out = WriteNumber(out, value.id, '\t');
+    out = WriteNumber(out, row.id, '\t');
     out = WriteEscaped(out, name);
     *out++ = '\t';
     out = WriteNumber(out, slot.GetSlotID(), '\t');
-    out = WriteNumber(out, value.bucket, '\t');
-    out = WriteEscaped(out, value.text);
+    out = WriteNumber(out, vocab.Bucket(row.position), '\t');
+    out = WriteEscaped(out, value);
     *out++ = '\t';
-    out = WriteNumber(out, value.count, '\n');
+    out = WriteNumber(out, vocab.Count(row.position), '\n');
     text.resize(static_cast<size_t>(out - text.data()));
     if (text.size() >= (1 << 20)) {
       out_file.Write(text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace dududura_extract {
@@ -46,59 +47,79 @@ void KeySet::Grow() {
   }
 }
 
-Vocabulary::Vocabulary()
-    : places_(size_t{1} << kFirstBits), shift_(64 - kFirstBits) {}
-
-bool Vocabulary::Holds(const Place& place, std::string_view text) const {
-  if (place.length != kLongText) {
-    return place.length == text.size() &&
-           std::memcmp(place.text, text.data(), text.size()) == 0;
+const char* TextArena::Keep(std::string_view text) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  if (text.size() > kChunk / 4) {
+    // A large text gets a chunk of its own; the last chunk keeps its room.
+    own_.push_back(std::make_unique<char[]>(text.size()));
+    std::memcpy(own_.back().get(), text.data(), text.size());
+    return own_.back().get();
   }
-  return values_[place.value].text == text;
+  if (text.size() > room_) {
+    chunks_.push_back(std::make_unique<char[]>(kChunk));
+    free_ = chunks_.back().get();
+    room_ = kChunk;
+  }
+  char* const kept = free_;
+  if (!text.empty()) std::memcpy(kept, text.data(), text.size());
+  free_ += text.size();
+  room_ -= text.size();
+  return kept;
 }
 
+Vocabulary::Vocabulary()
+    : places_(size_t{1} << kFirstBits, 0), shift_(64 - kFirstBits) {}
+
 void Vocabulary::Add(std::string_view text, uint64_t hash, int64_t id,
-                     int32_t bucket, uint64_t count) {
+                     int32_t bucket) {
   const size_t mask = places_.size() - 1;
+  const auto tag = static_cast<uint32_t>(hash);
   for (size_t at = PlaceOf(hash);; at = (at + 1) & mask) {
-    Place& place = places_[at];
-    if (place.value == kFree) {
-      place.hash = hash;
-      place.count = count;
-      place.value = static_cast<uint32_t>(values_.size());
-      if (text.size() <= sizeof place.text) {
-        place.length = static_cast<uint8_t>(text.size());
-        std::memcpy(place.text, text.data(), text.size());
-      } else {
-        place.length = kLongText;
-      }
-      values_.push_back({std::string(text), hash, id, bucket, 0});
-      if (++used_ * 2 > places_.size()) Grow();
+    const uint64_t place = places_[at];
+    if (place == 0) {
+      Insert(at, text, hash, id, bucket);
       return;
     }
-    if (place.hash == hash && Holds(place, text)) {
-      place.count += count;
+    if (static_cast<uint32_t>(place >> 32) != tag) continue;
+    Seen& seen = seen_[PositionIn(place)];
+    if (seen.size == text.size() &&
+        std::memcmp(seen.Text(), text.data(), text.size()) == 0) {
+      ++seen.count;
       return;
     }
   }
+}
+
+void Vocabulary::Insert(size_t at, std::string_view text, uint64_t hash,
+                        int64_t id, int32_t bucket) {
+  const size_t position = seen_.size();
+  // A place holds the position plus one in 32 bits.
+  if (position >= UINT32_MAX - 1) {
+    throw std::length_error("more than 4294967294 distinct values in one slot");
+  }
+  Seen seen{};
+  seen.count = 1;
+  seen.size = static_cast<uint32_t>(text.size());
+  if (text.size() <= Seen::kInline) {
+    std::memcpy(seen.inline_text, text.data(), text.size());
+  } else {
+    seen.text = texts_.Keep(text);
+  }
+  seen_.push_back(seen);
+  found_.push_back({hash, id, bucket});
+  places_[at] = PlaceFor(hash, position);
+  if (seen_.size() * 2 > places_.size()) Grow();
 }
 
 void Vocabulary::Grow() {
-  std::vector<Place> old(places_.size() * 2);
-  old.swap(places_);
+  places_.assign(places_.size() * 2, 0);
   --shift_;
   const size_t mask = places_.size() - 1;
-  for (const Place& place : old) {
-    if (place.value == kFree) continue;
-    size_t at = PlaceOf(place.hash);
-    while (places_[at].value != kFree) at = (at + 1) & mask;
-    places_[at] = place;
-  }
-}
-
-void Vocabulary::SettleCounts() {
-  for (const Place& place : places_) {
-    if (place.value != kFree) values_[place.value].count = place.count;
+  for (size_t position = 0; position < found_.size(); ++position) {
+    const uint64_t hash = found_[position].hash;
+    size_t at = PlaceOf(hash);
+    while (places_[at] != 0) at = (at + 1) & mask;
+    places_[at] = PlaceFor(hash, position);
   }
 }
 
@@ -127,12 +148,16 @@ void Tally::Count(const FeatureBatch& batch) {
       slots_[slot].records += batch.field_counts[slot];
     }
   }
-  // The places of the features a few ahead are fetched, so that the misses
-  // of tables larger than the cache overlap.
+  // The table places of the features a few ahead are fetched, and the
+  // values those places name a few less ahead, so that the misses of tables
+  // larger than the cache overlap.
   constexpr size_t kAhead = 8;
   const std::vector<FeatureBatch::Feature>& features = batch.features;
   for (size_t i = 0; i < features.size(); ++i) {
-    if (i + kAhead < features.size()) Fetch(features[i + kAhead]);
+    if (i + 2 * kAhead < features.size()) Fetch(features[i + 2 * kAhead]);
+    if (wants_.vocab && i + kAhead < features.size()) {
+      FetchValue(features[i + kAhead]);
+    }
     Count(features[i], batch.texts);
   }
 }
@@ -143,6 +168,11 @@ void Tally::Fetch(const FeatureBatch::Feature& feature) const {
     slot.seen.Prefetch(feature.key);
   }
   if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(feature.key);
+}
+
+void Tally::FetchValue(const FeatureBatch::Feature& feature) const {
+  const Slot& slot = slots_[feature.slot];
+  if (slot.discrete) slot.vocab.PrefetchValueOf(feature.key);
 }
 
 void Tally::Count(const FeatureBatch::Feature& feature,
@@ -158,7 +188,7 @@ void Tally::Count(const FeatureBatch::Feature& feature,
   if (wants_.vocab && slot.discrete) {
     slot.vocab.Add(
         std::string_view(texts.data() + feature.text_begin, feature.text_size),
-        feature.key, feature.id, feature.bucket, 1);
+        feature.key, feature.id, feature.bucket);
   }
 }
 
@@ -173,10 +203,6 @@ void Tally::NoteBucket(size_t at, int32_t bucket_id) {
   if (--slot.buckets_unseen == 0) {
     hears_[at].store(false, std::memory_order_relaxed);
   }
-}
-
-void Tally::Settle() {
-  for (Slot& slot : slots_) slot.vocab.SettleCounts();
 }
 
 }  // namespace dududura_extract

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,58 +61,122 @@ class KeySet {
   int shift_ = 0;
 };
 
-// One distinct discrete value of a slot in the vocabulary.
-struct VocabValue {
-  std::string text;
-  uint64_t hash = 0;  // the string hash of `text`
-  int64_t id = 0;
-  int32_t bucket = 0;
-  uint64_t count = 0;
+// An array that grows a chunk at a time: what it holds never moves, and
+// growing never needs the old and the new array at once.
+template <typename Item>
+class ChunkedArray {
+ public:
+  Item& operator[](size_t at) { return chunks_[at >> kBits][at & kMask]; }
+  const Item& operator[](size_t at) const {
+    return chunks_[at >> kBits][at & kMask];
+  }
+  void push_back(const Item& item) {
+    if ((size_ & kMask) == 0) {
+      chunks_.push_back(std::make_unique<Item[]>(size_t{1} << kBits));
+    }
+    (*this)[size_++] = item;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr int kBits = 12;
+  static constexpr size_t kMask = (size_t{1} << kBits) - 1;
+  std::vector<std::unique_ptr<Item[]>> chunks_;
+  size_t size_ = 0;
 };
 
-// The distinct values of one slot, found by their string hash in an open-
-// addressing table whose places also hold the count and, for texts of up to
-// 11 bytes, the text itself: a value seen before is counted without a look
-// anywhere else. Values whose hashes are equal sit in places of their own.
+// Keeps texts, one after another in large chunks, at addresses that never
+// change.
+class TextArena {
+ public:
+  // A copy of `text`, kept as long as the arena.
+  const char* Keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<std::unique_ptr<char[]>> own_;  // a large text each
+  char* free_ = nullptr;                      // in the last chunk
+  size_t room_ = 0;                           // from `free_` on
+};
+
+// The distinct values of one slot and their counts.
+//
+// A value is found by its string hash in an open-addressing table of 8-byte
+// places, each the hash's low half and the value's position in the order the
+// values were first seen. What is looked at on each occurrence, the count
+// and the text, sits apart from what is written once (id, bucket, hash): the
+// frequent values, seen first, lie together, and the table is small enough
+// to stay mostly in the cache. Values whose hashes are equal sit in places of
+// their own.
 class Vocabulary {
  public:
   Vocabulary();
   void Prefetch(uint64_t hash) const {
     __builtin_prefetch(&places_[PlaceOf(hash)]);
   }
-  // Adds `count` occurrences of `text`, whose string hash is `hash`.
-  void Add(std::string_view text, uint64_t hash, int64_t id, int32_t bucket,
-           uint64_t count);
-  // Copies the counts, kept in the table, into the values.
-  void SettleCounts();
-  // The values in the order they were first seen; their counts are those of
-  // the last SettleCounts.
-  const std::deque<VocabValue>& Values() const { return values_; }
-  size_t size() const { return values_.size(); }
+  // Fetches the value that the first place `hash` looks at names, if any:
+  // best done once that place is in the cache.
+  void PrefetchValueOf(uint64_t hash) const {
+    const uint64_t place = places_[PlaceOf(hash)];
+    if (place != 0) __builtin_prefetch(&seen_[PositionIn(place)]);
+  }
+  // Counts one occurrence of `text`, whose string hash is `hash`.
+  void Add(std::string_view text, uint64_t hash, int64_t id, int32_t bucket);
+
+  // The values by position, in the order they were first seen.
+  size_t size() const { return seen_.size(); }
+  std::string_view Text(size_t at) const {
+    return std::string_view(seen_[at].Text(), seen_[at].size);
+  }
+  uint64_t Count(size_t at) const { return seen_[at].count; }
+  int64_t Id(size_t at) const { return found_[at].id; }
+  int32_t Bucket(size_t at) const { return found_[at].bucket; }
+  // Fetches what the value at `at` keeps into the cache; its text once
+  // that is there.
+  void PrefetchValue(size_t at) const {
+    __builtin_prefetch(&seen_[at]);
+    __builtin_prefetch(&found_[at]);
+  }
+  void PrefetchText(size_t at) const { __builtin_prefetch(seen_[at].Text()); }
 
  private:
-  static constexpr uint32_t kFree = UINT32_MAX;
-  static constexpr uint8_t kLongText = UINT8_MAX;
-  struct Place {
-    uint64_t hash = 0;
-    uint64_t count = 0;
-    uint32_t value = kFree;  // position in `values_`
-    uint8_t length = 0;      // of the text, or kLongText
-    char text[11] = {};      // the text, when it has at most 11 bytes
+  // What each occurrence of a value reads: 32 bytes, the text within them
+  // when it is short.
+  struct Seen {
+    static constexpr size_t kInline = 12;
+    const char* Text() const { return size <= kInline ? inline_text : text; }
+    uint64_t count;
+    uint32_t size;
+    char inline_text[kInline];
+    const char* text;  // in `texts_`, when longer
+  };
+  // What is written once, when a value is first seen.
+  struct Found {
+    uint64_t hash;
+    int64_t id;
+    int32_t bucket;
   };
 
   size_t PlaceOf(uint64_t hash) const {
     return static_cast<size_t>(hash >> shift_);
   }
-  bool Holds(const Place& place, std::string_view text) const;
+  // A place: the low half of the hash, and the position plus one (0 where
+  // free).
+  static uint64_t PlaceFor(uint64_t hash, size_t position) {
+    return (hash << 32) | (position + 1);
+  }
+  static size_t PositionIn(uint64_t place) {
+    return static_cast<uint32_t>(place) - size_t{1};
+  }
+  void Insert(size_t at, std::string_view text, uint64_t hash, int64_t id,
+              int32_t bucket);
   void Grow();
 
-  std::vector<Place> places_;
-  size_t used_ = 0;
+  std::vector<uint64_t> places_;
   int shift_ = 0;
-  // A deque grows without copying what it holds (a vector's growth would
-  // need the old and the new array at once).
-  std::deque<VocabValue> values_;
+  ChunkedArray<Seen> seen_;
+  ChunkedArray<Found> found_;
+  TextArena texts_;
 };
 
 // The features of converted records, handed from a worker to the counting
@@ -185,14 +248,13 @@ class Tally {
   // Counts what `batch` holds. Threads may count batches at once as long as
   // no two hold fields or features of one slot, and one alone holds records.
   void Count(const FeatureBatch& batch);
-  // Makes the vocabulary's counts final, after the last batch.
-  void Settle();
 
   uint64_t Records() const { return records_; }
   const std::vector<Slot>& Slots() const { return slots_; }
 
  private:
   void Fetch(const FeatureBatch::Feature& feature) const;
+  void FetchValue(const FeatureBatch::Feature& feature) const;
   void Count(const FeatureBatch::Feature& feature, const std::string& texts);
   void NoteBucket(size_t slot, int32_t bucket);
 
