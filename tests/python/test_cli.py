@@ -814,6 +814,30 @@ def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_pat
         key=lambda text: (fea_hash.FeaRegister("v", text)[0], text))
 
 
+@pytest.mark.parametrize("bucket_size", [40, 100000], ids=["few-buckets", "many-buckets"])
+def test_collisions_are_counted_whatever_the_buckets_per_value(binary, tmp_path, bucket_size):
+    # Values chosen to share buckets: three in one, two in another, and some
+    # alone; with few or with many buckets for the values.
+    schema = tmp_path / "schema.conf"
+    schema.write_text("v 7 %d 0\n" % bucket_size)
+    fea_hash = dududura.FeaHash(str(schema))
+    by_bucket = {}
+    for i in range(200000):
+        text = "c%d" % i
+        by_bucket.setdefault(int(str(fea_hash.FeaRegister("v", text)[0])[1:]), []).append(text)
+        groups = sorted(by_bucket.values(), key=len, reverse=True)
+        if len(groups[0]) >= 3 and len(groups) > 1 and len(groups[1]) >= 2 and len(groups) >= 6:
+            break
+    shared = groups[0][:3] + groups[1][:2]
+    alone = [group[0] for group in groups[2:6]]
+    path = write_lines(tmp_path / "in.jsonl", [json.dumps({"v": text}) for text in shared + alone * 2])
+    stats = tmp_path / "s.json"
+    result = run(binary, ["--schema", schema, "--label", "l", "--stats", stats, path])
+    assert result.returncode == 0, result.stderr.decode()
+    slot = json.loads(stats.read_text())["slots"][0]
+    assert (slot["distinct_values"], slot["buckets_used"], slot["colliding_values"]) == (9, 6, 5)
+
+
 def test_a_record_that_changes_road_counts_once(binary, tmp_path):
     # Slot b's negative bucket size sends each record from the fast road,
     # which has already reported slot a, to the reference road.

@@ -116,6 +116,51 @@ uint64_t SuggestedBucketSize(uint64_t distinct) {
 
 namespace {
 
+// The buckets a slot's distinct values fall into, and those that more than
+// one of them falls into.
+struct BucketsHeld {
+  size_t used = 0;
+  size_t shared = 0;
+};
+
+// With a bit per bucket for "holds a value" and one for "holds another".
+template <typename ForEachBucket>
+BucketsHeld CountWithBits(size_t buckets, ForEachBucket for_each_bucket) {
+  std::vector<uint64_t> once((buckets + 63) / 64, 0);
+  std::vector<uint64_t> again(once.size(), 0);
+  for_each_bucket([&](size_t bucket) {
+    const uint64_t bit = uint64_t{1} << (bucket % 64);
+    uint64_t& seen = once[bucket / 64];
+    again[bucket / 64] |= seen & bit;
+    seen |= bit;
+  });
+  BucketsHeld held;
+  for (size_t i = 0; i < once.size(); ++i) {
+    held.used += static_cast<size_t>(__builtin_popcountll(once[i]));
+    held.shared += static_cast<size_t>(__builtin_popcountll(again[i]));
+  }
+  return held;
+}
+
+// With every value's bucket, sorted.
+template <typename ForEachBucket>
+BucketsHeld CountBySorting(size_t values, ForEachBucket for_each_bucket) {
+  std::vector<uint32_t> buckets;  // bucket numbers fit in 32 bits
+  buckets.reserve(values);
+  for_each_bucket(
+      [&](size_t bucket) { buckets.push_back(static_cast<uint32_t>(bucket)); });
+  std::sort(buckets.begin(), buckets.end());
+  BucketsHeld held;
+  for (size_t begin = 0; begin < buckets.size();) {
+    size_t end = begin + 1;
+    while (end < buckets.size() && buckets[end] == buckets[begin]) ++end;
+    ++held.used;
+    held.shared += end - begin > 1 ? 1 : 0;
+    begin = end;
+  }
+  return held;
+}
+
 SlotStats Summarize(const Tally::Slot& slot) {
   SlotStats stats;
   if (!slot.discrete) {
@@ -124,17 +169,22 @@ SlotStats Summarize(const Tally::Slot& slot) {
   }
   stats.distinct_values = slot.seen.size();
   stats.suggested_bucket_size = SuggestedBucketSize(stats.distinct_values);
+  const auto for_each_bucket = [&](auto visit) {
+    slot.seen.ForEach([&](uint64_t hash) {
+      visit(static_cast<size_t>(
+          slot.slot->Hash2BucketID(static_cast<int64_t>(hash))));
+    });
+  };
+  // Two bits per bucket take no more room than a number per value when the
+  // buckets are at most 16 times the values, and need no sort.
+  const auto buckets = static_cast<size_t>(slot.slot->GetLargestBucketID()) + 1;
+  const BucketsHeld held =
+      buckets <= 16 * stats.distinct_values
+          ? CountWithBits(buckets, for_each_bucket)
+          : CountBySorting(stats.distinct_values, for_each_bucket);
+  stats.buckets_used = held.used;
   // A value collides unless it is alone in its bucket.
-  KeySet used;
-  KeySet shared;  // the buckets of more than one value
-  slot.seen.ForEach([&](uint64_t hash) {
-    const auto bucket = static_cast<uint64_t>(
-        slot.slot->Hash2BucketID(static_cast<int64_t>(hash)));
-    if (!used.Insert(bucket)) shared.Insert(bucket);
-  });
-  stats.buckets_used = used.size();
-  const size_t alone = used.size() - shared.size();
-  stats.colliding_values = stats.distinct_values - alone;
+  stats.colliding_values = stats.distinct_values - (held.used - held.shared);
   return stats;
 }
 

@@ -16,20 +16,19 @@ constexpr int kFirstBits = 6;
 
 KeySet::KeySet() : places_(size_t{1} << kFirstBits), shift_(64 - kFirstBits) {}
 
-bool KeySet::Insert(uint64_t key) {
+void KeySet::Insert(uint64_t key) {
   if (key == 0) {
-    const bool added = !has_zero_;
-    size_ += added ? 1 : 0;
+    size_ += has_zero_ ? 0 : 1;
     has_zero_ = true;
-    return added;
+    return;
   }
   const size_t mask = places_.size() - 1;
   for (size_t place = PlaceOf(key);; place = (place + 1) & mask) {
-    if (places_[place] == key) return false;
+    if (places_[place] == key) return;
     if (places_[place] == 0) {
       places_[place] = key;
       if (++size_ * 2 > places_.size()) Grow();
-      return true;
+      return;
     }
   }
 }

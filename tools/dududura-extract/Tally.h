@@ -36,8 +36,7 @@ class KeySet {
   void Prefetch(uint64_t key) const {
     __builtin_prefetch(&places_[PlaceOf(key)]);
   }
-  // Adds `key`; whether it was not there yet.
-  bool Insert(uint64_t key);
+  void Insert(uint64_t key);
   size_t size() const { return size_; }
   // Calls `visit` with every key.
   template <typename Visit>
