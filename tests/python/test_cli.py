@@ -838,6 +838,28 @@ def test_collisions_are_counted_whatever_the_buckets_per_value(binary, tmp_path,
     assert (slot["distinct_values"], slot["buckets_used"], slot["colliding_values"]) == (9, 6, 5)
 
 
+def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path):
+    # Enough values for the rows to be sorted and written in pieces on
+    # several threads; some seen twice, one slot's values also in another.
+    schema = tmp_path / "schema.conf"
+    schema.write_text("a 1 1000 0\nb 2 1000 0\n")
+    lines = ['{"a": "v%d", "b": ["v%d", "w%d"]}' % (i, i % 997, i % 4) for i in range(200000)]
+    lines += ['{"a": "v%d"}' % i for i in range(0, 200000, 7)]
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    vocabs = []
+    for jobs in (1, 3, 8):
+        vocab = tmp_path / ("vocab%d.tsv" % jobs)
+        result = run(binary, ["--schema", schema, "--label", "l", "-j", jobs,
+                              "--vocab", vocab, "-o", os.devnull, path])
+        assert result.returncode == 0, result.stderr.decode()
+        vocabs.append(vocab.read_bytes())
+    assert vocabs[1] == vocabs[0] and vocabs[2] == vocabs[0]
+    rows = read_vocab(tmp_path / "vocab1.tsv")
+    assert len(rows) == 200000 + 997 + 4
+    assert rows == sorted(rows, key=lambda row: (row[0], -row[5], row[4].encode(), row[2]))
+    assert sum(row[5] for row in rows if row[1] == "a") == 200000 + len(range(0, 200000, 7))
+
+
 def test_a_record_that_changes_road_counts_once(binary, tmp_path):
     # Slot b's negative bucket size sends each record from the fast road,
     # which has already reported slot a, to the reference road.

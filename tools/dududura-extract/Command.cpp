@@ -247,7 +247,7 @@ int WriteReports(const Options& options, const Outputs& outputs,
       outputs.stats ? SummarizeSlots(*tally) : std::vector<SlotStats>();
   try {
     if (outputs.vocab) {
-      WriteVocab(*tally, options.vocab_min_count, *outputs.vocab);
+      WriteVocab(*tally, options.vocab_min_count, *outputs.vocab, options.jobs);
     }
     if (outputs.stats) outputs.stats->Write(StatsJson(*tally, stats));
   } catch (const IoError& error) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 namespace dududura_extract {
@@ -198,8 +200,34 @@ std::vector<SlotStats> SummarizeSlots(const Tally& tally) {
   return stats;
 }
 
-void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
-  const std::vector<Tally::Slot>& slots = tally.Slots();
+namespace {
+
+// Calls `work(part)` for each part in 0..parts-1, each on a thread of its
+// own but the last, which runs on this one; rethrows what any of them threw.
+template <typename Work>
+void InParts(size_t parts, const Work& work) {
+  std::vector<std::exception_ptr> failures(parts);
+  const auto run = [&](size_t part) {
+    try {
+      work(part);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t part = 0; part + 1 < parts; ++part) {
+    threads.emplace_back(run, part);
+  }
+  run(parts - 1);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure != nullptr) std::rethrow_exception(failure);
+  }
+}
+
+// The rows of `slots` whose values were seen at least `min_count` times.
+std::vector<VocabRow> RowsKept(const std::vector<Tally::Slot>& slots,
+                               uint64_t min_count) {
   size_t kept = 0;
   for (const Tally::Slot& slot : slots) {
     for (size_t at = 0; at < slot.vocab.size(); ++at) {
@@ -217,46 +245,88 @@ void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file) {
       }
     }
   }
-  const RowOrder order(slots);
-  std::sort(rows.begin(), rows.end(), order);
-  std::string text = "id\tfeature\tslot\tbucket\tvalue\tcount\n";
+  return rows;
+}
+
+// Sorts `rows` in `parts` pieces at once, then merges the pieces.
+void SortRows(std::vector<VocabRow>& rows, const RowOrder& order,
+              size_t parts) {
+  const auto bound = [&](size_t part) {
+    return rows.begin() +
+           static_cast<std::ptrdiff_t>(rows.size() * part / parts);
+  };
+  InParts(parts,
+          [&](size_t part) { std::sort(bound(part), bound(part + 1), order); });
+  for (size_t width = 1; width < parts; width *= 2) {
+    for (size_t part = 0; part + width < parts; part += 2 * width) {
+      std::inplace_merge(bound(part), bound(part + width),
+                         bound(std::min(part + 2 * width, parts)), order);
+    }
+  }
+}
+
+// Appends the rows from `begin` to `end` to `text`.
+void FormatRows(const std::vector<Tally::Slot>& slots, const RowOrder& order,
+                const VocabRow* begin, const VocabRow* end, std::string& text) {
   // In id order the values are all over memory: what the rows a few ahead
   // keep is fetched, and their texts once that is there, so that the misses
   // overlap.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i + 2 * kAhead < rows.size()) {
-      const VocabRow& ahead = rows[i + 2 * kAhead];
+  constexpr ptrdiff_t kAhead = 8;
+  for (const VocabRow* row = begin; row != end; ++row) {
+    if (end - row > 2 * kAhead) {
+      const VocabRow& ahead = row[2 * kAhead];
       order.VocabOf(ahead).PrefetchValue(ahead.position);
     }
-    if (i + kAhead < rows.size()) {
-      const VocabRow& ahead = rows[i + kAhead];
+    if (end - row > kAhead) {
+      const VocabRow& ahead = row[kAhead];
       order.VocabOf(ahead).PrefetchText(ahead.position);
     }
-    const VocabRow& row = rows[i];
-    const tamsel::FeaSlot& slot = *slots[row.slot].slot;
+    const tamsel::FeaSlot& slot = *slots[row->slot].slot;
     const std::string& name = slot.GetName();
-    const Vocabulary& vocab = order.VocabOf(row);
-    const std::string_view value = vocab.Text(row.position);
+    const Vocabulary& vocab = order.VocabOf(*row);
+    const std::string_view value = vocab.Text(row->position);
     // Four numbers of at most 20 digits, two escaped texts, the separators.
     const size_t used = text.size();
     text.resize(used + 4 * 21 + 2 * (name.size() + value.size()) + 2);
     char* out = &text[used];
-    out = WriteNumber(out, row.id, '\t');
+    out = WriteNumber(out, row->id, '\t');
     out = WriteEscaped(out, name);
     *out++ = '\t';
     out = WriteNumber(out, slot.GetSlotID(), '\t');
-    out = WriteNumber(out, vocab.Bucket(row.position), '\t');
+    out = WriteNumber(out, vocab.Bucket(row->position), '\t');
     out = WriteEscaped(out, value);
     *out++ = '\t';
-    out = WriteNumber(out, vocab.Count(row.position), '\n');
+    out = WriteNumber(out, vocab.Count(row->position), '\n');
     text.resize(static_cast<size_t>(out - text.data()));
-    if (text.size() >= (1 << 20)) {
-      out_file.Write(text);
-      text.clear();
-    }
   }
-  out_file.Write(text);
+}
+
+}  // namespace
+
+void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file,
+                int threads) {
+  const std::vector<Tally::Slot>& slots = tally.Slots();
+  std::vector<VocabRow> rows = RowsKept(slots, min_count);
+  // Threads are worth starting for many rows only.
+  constexpr size_t kRowsPerPart = 65536;
+  const size_t parts = std::clamp<size_t>(
+      rows.size() / kRowsPerPart, 1, static_cast<size_t>(std::max(threads, 1)));
+  const RowOrder order(slots);
+  SortRows(rows, order, parts);
+  out_file.Write("id\tfeature\tslot\tbucket\tvalue\tcount\n");
+  // The rows are formatted a block at a time, a piece of each block on
+  // each thread, and written in order: the text held stays bounded.
+  std::vector<std::string> texts(parts);
+  for (size_t begin = 0; begin < rows.size();) {
+    const size_t block = std::min(rows.size() - begin, parts * kRowsPerPart);
+    InParts(parts, [&](size_t part) {
+      texts[part].clear();
+      FormatRows(slots, order, rows.data() + begin + block * part / parts,
+                 rows.data() + begin + block * (part + 1) / parts, texts[part]);
+    });
+    for (const std::string& text : texts) out_file.Write(text);
+    begin += block;
+  }
 }
 
 std::string StatsJson(const Tally& tally,

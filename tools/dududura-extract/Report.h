@@ -1,4 +1,4 @@
-// The --vocab and --stats outputs of a run, made from its merged Tally.
+// The --vocab and --stats outputs of a run, made from its Tally.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct SlotStats {
 };
 
 // The figures of every slot of `tally`, in schema order: computed once for
-// both the report and the table (it sorts the buckets of every value).
+// both the report and the table (it finds the bucket of every value).
 std::vector<SlotStats> SummarizeSlots(const Tally& tally);
 
 // The smallest bucket size at which, for `distinct` values hashed uniformly
@@ -29,8 +29,10 @@ uint64_t SuggestedBucketSize(uint64_t distinct);
 
 // Writes the vocabulary: a header, then one row per distinct discrete value
 // seen at least `min_count` times, by id, then count (descending), then
-// value. Throws IoError when a write fails.
-void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file);
+// value; sorts and formats on up to `threads` threads. Throws IoError when a
+// write fails.
+void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file,
+                int threads);
 
 // The stats report: {"records": N, "slots": [...]}, one object per slot in
 // schema order; `stats` comes from SummarizeSlots.
