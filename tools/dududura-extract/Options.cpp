@@ -52,9 +52,10 @@ size at which at most 1% of that many values would; a table of the same
 goes to stderr unless --quiet. Both are counted in the same pass as the
 conversion, do not depend on -j, count only the records that converted, and
 follow the same write-then-rename rule as -o. Memory grows with the number
-of distinct values: about 155 bytes per distinct value for --vocab (plus the
-text of values longer than 15 bytes) and 25 for --stats, whatever -j; the
-counting takes a thread for each worker.
+of distinct values: about 95 bytes per distinct value for --vocab (plus the
+text of values longer than 12 bytes) and 25 for --stats, whatever -j; the
+counting takes a thread for each worker, and the vocabulary is sorted and
+written on as many.
 
 stderr carries the library's log lines (a record's own lines prefixed with
 its FILE:LINE, in input order), the messages, a live progress line when it

@@ -47,17 +47,19 @@ void KeySet::Grow() {
 }
 
 const char* TextArena::Keep(std::string_view text) {
-  constexpr size_t kChunk = size_t{1} << 20;
-  if (text.size() > kChunk / 4) {
+  constexpr size_t kLargestChunk = size_t{1} << 20;
+  if (text.size() > kLargestChunk / 4) {
     // A large text gets a chunk of its own; the last chunk keeps its room.
-    own_.push_back(std::make_unique<char[]>(text.size()));
+    own_.emplace_back(new char[text.size()]);
     std::memcpy(own_.back().get(), text.data(), text.size());
     return own_.back().get();
   }
   if (text.size() > room_) {
-    chunks_.push_back(std::make_unique<char[]>(kChunk));
+    const size_t bytes = std::max(next_chunk_, text.size());
+    chunks_.emplace_back(new char[bytes]);
     free_ = chunks_.back().get();
-    room_ = kChunk;
+    room_ = bytes;
+    next_chunk_ = std::min(next_chunk_ * 2, kLargestChunk);
   }
   char* const kept = free_;
   if (!text.empty()) std::memcpy(kept, text.data(), text.size());
@@ -147,16 +149,12 @@ void Tally::Count(const FeatureBatch& batch) {
       slots_[slot].records += batch.field_counts[slot];
     }
   }
-  // The table places of the features a few ahead are fetched, and the
-  // values those places name a few less ahead, so that the misses of tables
-  // larger than the cache overlap.
+  // The places of the features a few ahead are fetched, so that the misses
+  // of tables larger than the cache overlap.
   constexpr size_t kAhead = 8;
   const std::vector<FeatureBatch::Feature>& features = batch.features;
   for (size_t i = 0; i < features.size(); ++i) {
-    if (i + 2 * kAhead < features.size()) Fetch(features[i + 2 * kAhead]);
-    if (wants_.vocab && i + kAhead < features.size()) {
-      FetchValue(features[i + kAhead]);
-    }
+    if (i + kAhead < features.size()) Fetch(features[i + kAhead]);
     Count(features[i], batch.texts);
   }
 }
@@ -167,11 +165,6 @@ void Tally::Fetch(const FeatureBatch::Feature& feature) const {
     slot.seen.Prefetch(feature.key);
   }
   if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(feature.key);
-}
-
-void Tally::FetchValue(const FeatureBatch::Feature& feature) const {
-  const Slot& slot = slots_[feature.slot];
-  if (slot.discrete) slot.vocab.PrefetchValueOf(feature.key);
 }
 
 void Tally::Count(const FeatureBatch::Feature& feature,

@@ -60,28 +60,49 @@ class KeySet {
   int shift_ = 0;
 };
 
-// An array that grows a chunk at a time: what it holds never moves, and
-// growing never needs the old and the new array at once.
+// An array that grows a chunk at a time, each twice the one before: what it
+// holds never moves, growing never needs the old and the new array at once,
+// and a small one stays small.
 template <typename Item>
 class ChunkedArray {
  public:
-  Item& operator[](size_t at) { return chunks_[at >> kBits][at & kMask]; }
+  Item& operator[](size_t at) {
+    const Where where = Locate(at);
+    return chunks_[where.chunk][where.offset];
+  }
   const Item& operator[](size_t at) const {
-    return chunks_[at >> kBits][at & kMask];
+    const Where where = Locate(at);
+    return chunks_[where.chunk][where.offset];
   }
   void push_back(const Item& item) {
-    if ((size_ & kMask) == 0) {
-      chunks_.push_back(std::make_unique<Item[]>(size_t{1} << kBits));
+    if (size_ == capacity_) {
+      const size_t items = size_t{1} << (kFirstBits + chunks_.size());
+      // Left uninitialized: the pages of a chunk are taken as it fills.
+      chunks_.emplace_back(new Item[items]);
+      capacity_ += items;
     }
     (*this)[size_++] = item;
   }
   size_t size() const { return size_; }
 
  private:
-  static constexpr int kBits = 12;
-  static constexpr size_t kMask = (size_t{1} << kBits) - 1;
+  // Chunk k holds 2^(kFirstBits + k) items.
+  static constexpr int kFirstBits = 4;
+  struct Where {
+    size_t chunk;
+    size_t offset;
+  };
+  static Where Locate(size_t at) {
+    // The highest bit of at + 2^kFirstBits names the chunk.
+    const size_t shifted = at + (size_t{1} << kFirstBits);
+    const int high = 63 - __builtin_clzll(shifted);
+    return {static_cast<size_t>(high - kFirstBits),
+            shifted - (size_t{1} << high)};
+  }
+
   std::vector<std::unique_ptr<Item[]>> chunks_;
   size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // Keeps texts, one after another in large chunks, at addresses that never
@@ -96,6 +117,7 @@ class TextArena {
   std::vector<std::unique_ptr<char[]>> own_;  // a large text each
   char* free_ = nullptr;                      // in the last chunk
   size_t room_ = 0;                           // from `free_` on
+  size_t next_chunk_ = 4096;                  // bytes, doubling
 };
 
 // The distinct values of one slot and their counts.
@@ -112,12 +134,6 @@ class Vocabulary {
   Vocabulary();
   void Prefetch(uint64_t hash) const {
     __builtin_prefetch(&places_[PlaceOf(hash)]);
-  }
-  // Fetches the value that the first place `hash` looks at names, if any:
-  // best done once that place is in the cache.
-  void PrefetchValueOf(uint64_t hash) const {
-    const uint64_t place = places_[PlaceOf(hash)];
-    if (place != 0) __builtin_prefetch(&seen_[PositionIn(place)]);
   }
   // Counts one occurrence of `text`, whose string hash is `hash`.
   void Add(std::string_view text, uint64_t hash, int64_t id, int32_t bucket);
@@ -253,7 +269,6 @@ class Tally {
 
  private:
   void Fetch(const FeatureBatch::Feature& feature) const;
-  void FetchValue(const FeatureBatch::Feature& feature) const;
   void Count(const FeatureBatch::Feature& feature, const std::string& texts);
   void NoteBucket(size_t slot, int32_t bucket);
 
