@@ -19,6 +19,8 @@
    each -j of --memory-jobs. The rise of the peak resident size over the
    plain run, divided by D, is the memory per distinct value of each option
    (the values are counted once, whatever -j).
+3. Memory of a wide schema: 500 discrete slots of 5 values each, the rise of
+   the peak resident size over the plain run, which should stay small.
 """
 import argparse
 import hashlib
@@ -110,6 +112,27 @@ def memory_per_value(tool, args, directory):
     return rows
 
 
+def memory_of_wide_schema(tool, directory, slots=500, values=5, records=1000):
+    """The rise of the peak resident size over the plain run for a schema of
+    many discrete slots with a few values each: what the tables cost before
+    they hold much."""
+    schema = os.path.join(directory, "wide.schema")
+    with open(schema, "w") as out:
+        for i in range(slots):
+            out.write("s%d %d 1000 0\n" % (i, 100 + i))
+    data = os.path.join(directory, "wide.jsonl")
+    with open(data, "w") as out:
+        for r in range(records):
+            fields = ", ".join('"s%d": "x%d"' % (i, r % values) for i in range(slots))
+            out.write('{"label": %d, %s}\n' % (r % 2, fields))
+    peaks = {}
+    for name, extra in VARIANTS[:3]:
+        peaks[name] = min(run(tool, schema, "label", 1, data, extra, directory)[2]
+                          for _ in range(2))
+    os.remove(data)
+    return slots, values, peaks
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=200000,
@@ -170,6 +193,12 @@ def main(argv=None):
                 format(count, ","), jobs, plain / 1024,
                 (peaks["--stats"] - plain) * 1024 / count,
                 (peaks["--vocab"] - plain) * 1024 / count))
+        slots, values, peaks = memory_of_wide_schema(tool, directory)
+        print("\nA schema of %d discrete slots with %d values each, -j 1: plain peak %.1f MiB; "
+              "--stats %+.1f MiB, --vocab %+.1f MiB" % (
+                  slots, values, peaks["plain"] / 1024,
+                  (peaks["--stats"] - peaks["plain"]) / 1024,
+                  (peaks["--vocab"] - peaks["plain"]) / 1024))
     return 0 if met else 1
 
 

@@ -96,7 +96,8 @@ TallyFeed::TallyFeed(TallyCounter& counter)
     : counter_(counter),
       counts_(counter.Counts()),
       wants_(counts_.Wants()),
-      recent_(wants_.stats ? counts_.Slots().size() * kRecentKeys : 0, 0),
+      recent_per_slot_(RecentKeysPerSlot(counts_.Slots().size())),
+      recent_(wants_.stats ? counts_.Slots().size() * recent_per_slot_ : 0, 0),
       fields_now_(counts_.Slots().size(), 0),
       fields_held_(counts_.Slots().size(), 0),
       filling_(counter.Parts()) {
@@ -109,6 +110,12 @@ TallyFeed::TallyFeed(TallyCounter& counter)
   for (Filling& filling : filling_) {
     filling.batch = std::make_unique<FeatureBatch>();
   }
+}
+
+size_t TallyFeed::RecentKeysPerSlot(size_t slots) {
+  size_t keys = 1024;
+  while (keys > 16 && keys * slots > 65536) keys /= 2;
+  return keys;
 }
 
 void TallyFeed::BeginRecord() {
@@ -170,7 +177,8 @@ void TallyFeed::LeaveOutRecent(Filling& filling) {
   for (size_t i = filling.features_before; i < features.size(); ++i) {
     const uint64_t key = features[i].key;
     const uint32_t slot = features[i].slot;
-    uint64_t& recent = recent_[slot * kRecentKeys + key % kRecentKeys];
+    uint64_t& recent =
+        recent_[slot * recent_per_slot_ + (key & (recent_per_slot_ - 1))];
     const uint64_t before = recent;
     recent = key;
     // The vocabulary hears every discrete value; the key 0 marks a free

@@ -96,7 +96,9 @@ class TallyFeed final : public tamsel::ExtractObserver {
   // The keys this worker handed over last, for each slot, by their low bits:
   // a key found here changes no stats, so the frequent values, which make
   // most of a column, are not handed over again and again.
-  static constexpr size_t kRecentKeys = 1024;
+  // At most 1,024 keys a slot, and about 64 Ki keys (512 KiB) in all, so
+  // that a schema of many slots does not cost each worker much.
+  static size_t RecentKeysPerSlot(size_t slots);
   // Takes the current record's recent keys out of the batch of `filling`,
   // but for the values the vocabulary counts.
   void LeaveOutRecent(Filling& filling);
@@ -108,6 +110,7 @@ class TallyFeed final : public tamsel::ExtractObserver {
   // values: copies, as the counting thread writes beside the tally's own.
   std::vector<uint8_t> discrete_;
   std::vector<uint8_t> every_value_;
+  const size_t recent_per_slot_;  // a power of two
   std::vector<uint64_t> recent_;  // 0 where free
   // The records holding each slot's field: the current one, and those
   // converted but not yet handed over.
