@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -315,9 +316,20 @@ int Run(const Options& options) {
                     progress, options.jobs, wants);
   progress.Start(TotalSize(inputs));
   const RunResult result = pipeline.Run();
-  const std::unique_ptr<Tally> tally = pipeline.TakeTally();
-  int status =
-      WriteReports(options, outputs, tally.get(), ExitStatus(result), progress);
+  int status = ExitStatus(result);
+  std::unique_ptr<Tally> tally;
+  try {
+    tally = pipeline.TakeTally();
+  } catch (const std::exception& error) {
+    // Out of memory, or more distinct values than a slot can count: the
+    // reports cannot be written, so the run fails and keeps nothing.
+    progress.Message(
+        "dududura-extract: error: cannot count for --stats and "
+        "--vocab: " +
+        std::string(error.what()));
+    status = kExitSetup;
+  }
+  status = WriteReports(options, outputs, tally.get(), status, progress);
   status = FinishOutputs(outputs, status, progress);
   // A reader that has gone wants no more text: no summary either.
   progress.Finish(result.counts, status != kExitOutputClosed);
