@@ -95,6 +95,13 @@ def distinct_data(directory, count):
     return path
 
 
+def peaks_of(tool, schema, jobs, data, directory):
+    """The lowest of two peak resident sizes (KiB) of plain, --stats and --vocab."""
+    return {name: min(run(tool, schema, "label", jobs, data, extra, directory)[2]
+                      for _ in range(2))
+            for name, extra in VARIANTS[:3]}
+
+
 def memory_per_value(tool, args, directory):
     schema = os.path.join(directory, "one-slot.schema")
     with open(schema, "w") as out:
@@ -103,11 +110,7 @@ def memory_per_value(tool, args, directory):
     for count in args.distinct:
         data = distinct_data(directory, count)
         for jobs in args.memory_jobs:
-            peaks = {}
-            for name, extra in VARIANTS[:3]:
-                peaks[name] = min(run(tool, schema, "label", jobs, data, extra, directory)[2]
-                                  for _ in range(2))
-            rows.append((count, jobs, peaks))
+            rows.append((count, jobs, peaks_of(tool, schema, jobs, data, directory)))
         os.remove(data)
     return rows
 
@@ -125,10 +128,7 @@ def memory_of_wide_schema(tool, directory, slots=500, values=5, records=1000):
         for r in range(records):
             fields = ", ".join('"s%d": "x%d"' % (i, r % values) for i in range(slots))
             out.write('{"label": %d, %s}\n' % (r % 2, fields))
-    peaks = {}
-    for name, extra in VARIANTS[:3]:
-        peaks[name] = min(run(tool, schema, "label", 1, data, extra, directory)[2]
-                          for _ in range(2))
+    peaks = peaks_of(tool, schema, 1, data, directory)
     os.remove(data)
     return slots, values, peaks
 

@@ -135,7 +135,7 @@ bool TallyFeed::OnField(size_t slot) {
 void TallyFeed::OnFeature(size_t slot, std::string_view text,
                           int64_t value_hash, int32_t bucket, int64_t id) {
   const bool discrete = discrete_[slot] != 0;
-  const bool vocab = wants_.vocab && discrete;
+  const bool vocab = every_value_[slot] != 0;
   FeatureBatch& batch = *filling_[part_of_[slot]].batch;
   // Written in place: a copy of a feature built apart would be read back
   // before its parts are written.

@@ -179,10 +179,9 @@ SlotStats Summarize(const Tally::Slot& slot) {
   };
   // Two bits per bucket take no more room than a number per value when the
   // buckets are at most 16 times the values, and need no sort.
-  const auto buckets = static_cast<size_t>(slot.slot->GetLargestBucketID()) + 1;
   const BucketsHeld held =
-      buckets <= 16 * stats.distinct_values
-          ? CountWithBits(buckets, for_each_bucket)
+      slot.buckets <= 16 * stats.distinct_values
+          ? CountWithBits(slot.buckets, for_each_bucket)
           : CountBySorting(stats.distinct_values, for_each_bucket);
   stats.buckets_used = held.used;
   // A value collides unless it is alone in its bucket.

@@ -133,10 +133,10 @@ Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
     tally.slot = slot;
     tally.discrete = slot->GetType() == tamsel::kDiscreteSlot;
     hears_[slots_.size() - 1] = tally.discrete || wants.stats;
-    const auto buckets = static_cast<size_t>(slot->GetLargestBucketID()) + 1;
-    if (!tally.discrete && buckets <= (size_t{1} << 24)) {
-      tally.bucket_bits.assign((buckets + 63) / 64, 0);
-      tally.buckets = tally.buckets_unseen = buckets;
+    tally.buckets = static_cast<size_t>(slot->GetLargestBucketID()) + 1;
+    if (!tally.discrete && tally.buckets <= (size_t{1} << 24)) {
+      tally.bucket_bits.assign((tally.buckets + 63) / 64, 0);
+      tally.buckets_unseen = tally.buckets;
     }
   }
 }

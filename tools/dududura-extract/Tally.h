@@ -239,7 +239,7 @@ class Tally {
     // seen, else their numbers.
     KeySet seen;
     std::vector<uint64_t> bucket_bits;
-    size_t buckets = 0;         // with bucket bits
+    size_t buckets = 0;         // of the slot, from 0 to its largest
     size_t buckets_unseen = 0;  // with bucket bits
 
     size_t BucketsUsed() const {
