@@ -141,6 +141,24 @@ Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
   }
 }
 
+// The prefetching functions are all inlined by force: GCC takes a function
+// that does nothing but prefetch for one without effect and drops the calls
+// to it, and with them the prefetches.
+__attribute__((always_inline)) inline void Tally::Fetch(
+    const FeatureBatch::Feature& feature) const {
+  const Slot& slot = slots_[feature.slot];
+  if (wants_.stats && slot.bucket_bits.empty()) {
+    slot.seen.Prefetch(feature.key);
+  }
+  if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(feature.key);
+}
+
+__attribute__((always_inline)) inline void Tally::FetchSeen(
+    const FeatureBatch::Feature& feature) const {
+  const Slot& slot = slots_[feature.slot];
+  if (wants_.vocab && slot.discrete) slot.vocab.PrefetchSeen(feature.key);
+}
+
 void Tally::Count(const FeatureBatch& batch) {
   records_ += batch.records;
   for (size_t slot = 0; slot < batch.field_counts.size(); ++slot) {
@@ -149,22 +167,17 @@ void Tally::Count(const FeatureBatch& batch) {
       slots_[slot].records += batch.field_counts[slot];
     }
   }
-  // The places of the features a few ahead are fetched, so that the misses
-  // of tables larger than the cache overlap.
-  constexpr size_t kAhead = 8;
+  // The places of the features a few ahead are fetched, and then the values
+  // those places name, so that the misses of tables larger than the cache
+  // overlap.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kSeenAhead = 8;
   const std::vector<FeatureBatch::Feature>& features = batch.features;
   for (size_t i = 0; i < features.size(); ++i) {
     if (i + kAhead < features.size()) Fetch(features[i + kAhead]);
+    if (i + kSeenAhead < features.size()) FetchSeen(features[i + kSeenAhead]);
     Count(features[i], batch.texts);
   }
-}
-
-void Tally::Fetch(const FeatureBatch::Feature& feature) const {
-  const Slot& slot = slots_[feature.slot];
-  if (wants_.stats && slot.bucket_bits.empty()) {
-    slot.seen.Prefetch(feature.key);
-  }
-  if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(feature.key);
 }
 
 void Tally::Count(const FeatureBatch::Feature& feature,

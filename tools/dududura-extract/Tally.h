@@ -32,8 +32,10 @@ struct TallyWants {
 class KeySet {
  public:
   KeySet();
-  // Fetches the place of `key` into the cache.
-  void Prefetch(uint64_t key) const {
+  // Fetches the place of `key` into the cache. (Inlined by force, as all
+  // the prefetching functions here: GCC drops the calls to a function that
+  // only prefetches.)
+  [[gnu::always_inline]] void Prefetch(uint64_t key) const {
     __builtin_prefetch(&places_[PlaceOf(key)]);
   }
   void Insert(uint64_t key);
@@ -132,8 +134,14 @@ class TextArena {
 class Vocabulary {
  public:
   Vocabulary();
-  void Prefetch(uint64_t hash) const {
+  [[gnu::always_inline]] void Prefetch(uint64_t hash) const {
     __builtin_prefetch(&places_[PlaceOf(hash)]);
+  }
+  // Fetches the count and text of the value whose string hash is `hash`,
+  // if its place, fetched before, names one.
+  [[gnu::always_inline]] void PrefetchSeen(uint64_t hash) const {
+    const uint64_t place = places_[PlaceOf(hash)];
+    if (place != 0) __builtin_prefetch(&seen_[PositionIn(place)]);
   }
   // Counts one occurrence of `text`, whose string hash is `hash`.
   void Add(std::string_view text, uint64_t hash, int64_t id, int32_t bucket);
@@ -148,11 +156,13 @@ class Vocabulary {
   int32_t Bucket(size_t at) const { return found_[at].bucket; }
   // Fetches what the value at `at` keeps into the cache; its text once
   // that is there.
-  void PrefetchValue(size_t at) const {
+  [[gnu::always_inline]] void PrefetchValue(size_t at) const {
     __builtin_prefetch(&seen_[at]);
     __builtin_prefetch(&found_[at]);
   }
-  void PrefetchText(size_t at) const { __builtin_prefetch(seen_[at].Text()); }
+  [[gnu::always_inline]] void PrefetchText(size_t at) const {
+    __builtin_prefetch(seen_[at].Text());
+  }
 
  private:
   // What each occurrence of a value reads: 32 bytes, the text within them
@@ -269,6 +279,7 @@ class Tally {
 
  private:
   void Fetch(const FeatureBatch::Feature& feature) const;
+  void FetchSeen(const FeatureBatch::Feature& feature) const;
   void Count(const FeatureBatch::Feature& feature, const std::string& texts);
   void NoteBucket(size_t slot, int32_t bucket);
 
