@@ -149,6 +149,13 @@ void TallyFeed::OnFeature(size_t slot, std::string_view text,
   feature.text_begin = static_cast<uint32_t>(batch.texts.size());
   feature.text_size = vocab ? static_cast<uint32_t>(text.size()) : 0;
   if (vocab) batch.texts.append(text.data(), text.size());
+  // The key's place in the recent keys is fetched now, so that the record's
+  // filtering finds it in the cache.
+  if (wants_.stats) {
+    __builtin_prefetch(&recent_[slot * recent_per_slot_ +
+                                (feature.key & (recent_per_slot_ - 1))],
+                       1);
+  }
 }
 
 void TallyFeed::CommitRecord() {
