@@ -839,8 +839,9 @@ def test_collisions_are_counted_whatever_the_buckets_per_value(binary, tmp_path,
 
 
 def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path):
-    # Enough values for the rows to be sorted and written in pieces on
-    # several threads; some seen twice, one slot's values also in another.
+    # Enough values for the rows to be sorted at several levels and written
+    # in pieces on several threads; some seen twice, one slot's values also
+    # in another.
     schema = tmp_path / "schema.conf"
     schema.write_text("a 1 1000 0\nb 2 1000 0\n")
     lines = ['{"a": "v%d", "b": ["v%d", "w%d"]}' % (i, i % 997, i % 4) for i in range(200000)]

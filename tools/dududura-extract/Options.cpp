@@ -54,8 +54,8 @@ conversion, do not depend on -j, count only the records that converted, and
 follow the same write-then-rename rule as -o. Memory grows with the number
 of distinct values: about 95 bytes per distinct value for --vocab (plus the
 text of values longer than 12 bytes) and 25 for --stats, whatever -j; the
-counting takes a thread for each worker, and the vocabulary is sorted and
-written on as many.
+counting takes a thread for each worker, and the vocabulary is written on
+as many.
 
 stderr carries the library's log lines (a record's own lines prefixed with
 its FILE:LINE, in input order), the messages, a live progress line when it

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace dududura_extract {
 
@@ -45,10 +47,15 @@ char* WriteEscaped(char* out, std::string_view text) {
 }
 
 template <typename Number>
-char* WriteNumber(char* out, Number number, char after) {
+char* WriteNumber(char* out, Number number) {
   const fmt::format_int digits(number);
   std::memcpy(out, digits.data(), digits.size());
-  out += digits.size();
+  return out + digits.size();
+}
+
+template <typename Number>
+char* WriteNumber(char* out, Number number, char after) {
+  out = WriteNumber(out, number);
   *out++ = after;
   return out;
 }
@@ -247,30 +254,97 @@ std::vector<VocabRow> RowsKept(const std::vector<Tally::Slot>& slots,
   return rows;
 }
 
-// Sorts `rows` in `parts` pieces at once, then merges the pieces.
-void SortRows(std::vector<VocabRow>& rows, const RowOrder& order,
-              size_t parts) {
-  const auto bound = [&](size_t part) {
-    return rows.begin() +
-           static_cast<std::ptrdiff_t>(rows.size() * part / parts);
+// The id with its sign bit flipped, which orders as the id does, unsigned.
+uint64_t IdKey(const VocabRow& row) {
+  return static_cast<uint64_t>(row.id) ^ (uint64_t{1} << 63);
+}
+
+// Sorts the rows from `begin` to `end`, whose ids agree above the byte at
+// `shift`, by id: a radix sort from the highest byte down, in place, which
+// unlike a comparison sort does not branch on every comparison of ids.
+void SortById(VocabRow* begin, VocabRow* end, int shift) {
+  constexpr ptrdiff_t kFewRows = 256;
+  if (end - begin <= kFewRows) {
+    std::sort(begin, end,
+              [](const VocabRow& a, const VocabRow& b) { return a.id < b.id; });
+    return;
+  }
+  const auto digit = [shift](const VocabRow& row) {
+    return static_cast<size_t>((IdKey(row) >> shift) & 0xff);
   };
-  InParts(parts,
-          [&](size_t part) { std::sort(bound(part), bound(part + 1), order); });
-  for (size_t width = 1; width < parts; width *= 2) {
-    for (size_t part = 0; part + width < parts; part += 2 * width) {
-      std::inplace_merge(bound(part), bound(part + width),
-                         bound(std::min(part + 2 * width, parts)), order);
+  std::array<size_t, 256> counts{};
+  for (const VocabRow* row = begin; row != end; ++row) ++counts[digit(*row)];
+  // Each row is moved straight to the part of its digit, in cycles.
+  std::array<VocabRow*, 256> next;
+  std::array<VocabRow*, 256> part_end;
+  VocabRow* start = begin;
+  for (size_t d = 0; d < 256; ++d) {
+    next[d] = start;
+    start += counts[d];
+    part_end[d] = start;
+  }
+  for (size_t d = 0; d < 256; ++d) {
+    while (next[d] != part_end[d]) {
+      VocabRow row = *next[d];
+      for (size_t home = digit(row); home != d; home = digit(row)) {
+        std::swap(row, *next[home]++);
+      }
+      *next[d]++ = row;
     }
+  }
+  if (shift == 0) return;
+  VocabRow* part = begin;
+  for (size_t d = 0; d < 256; ++d) {
+    if (counts[d] > 1) SortById(part, part + counts[d], shift - 8);
+    part += counts[d];
   }
 }
 
+// Sorts `rows` by id, then the rows of one id (values sharing a bucket, in
+// hash mode) by the rest of the order.
+void SortRows(std::vector<VocabRow>& rows, const RowOrder& order) {
+  if (rows.empty()) return;
+  uint64_t differing = 0;  // the bits in which some ids differ
+  for (const VocabRow& row : rows) differing |= IdKey(row) ^ IdKey(rows[0]);
+  if (differing != 0) {
+    const int highest = 63 - __builtin_clzll(differing);
+    SortById(rows.data(), rows.data() + rows.size(), highest / 8 * 8);
+  }
+  for (auto begin = rows.begin(); begin != rows.end();) {
+    auto end = begin + 1;
+    while (end != rows.end() && end->id == begin->id) ++end;
+    if (end - begin > 1) std::sort(begin, end, order);
+    begin = end;
+  }
+}
+
+// What each row of a slot holds between its id and its bucket: the feature
+// name and the slot id, with the tabs around them.
+std::vector<std::string> SlotFields(const std::vector<Tally::Slot>& slots) {
+  std::vector<std::string> fields;
+  for (const Tally::Slot& slot : slots) {
+    const std::string& name = slot.slot->GetName();
+    std::string field(2 * name.size() + 24, '\0');
+    char* out = field.data();
+    *out++ = '\t';
+    out = WriteEscaped(out, name);
+    *out++ = '\t';
+    out = WriteNumber(out, slot.slot->GetSlotID(), '\t');
+    field.resize(static_cast<size_t>(out - field.data()));
+    fields.push_back(std::move(field));
+  }
+  return fields;
+}
+
 // Appends the rows from `begin` to `end` to `text`.
-void FormatRows(const std::vector<Tally::Slot>& slots, const RowOrder& order,
-                const VocabRow* begin, const VocabRow* end, std::string& text) {
+void FormatRows(const std::vector<std::string>& slot_fields,
+                const RowOrder& order, const VocabRow* begin,
+                const VocabRow* end, std::string& text) {
   // In id order the values are all over memory: what the rows a few ahead
   // keep is fetched, and their texts once that is there, so that the misses
   // overlap.
   constexpr ptrdiff_t kAhead = 8;
+  size_t used = text.size();
   for (const VocabRow* row = begin; row != end; ++row) {
     if (end - row > 2 * kAhead) {
       const VocabRow& ahead = row[2 * kAhead];
@@ -280,24 +354,26 @@ void FormatRows(const std::vector<Tally::Slot>& slots, const RowOrder& order,
       const VocabRow& ahead = row[kAhead];
       order.VocabOf(ahead).PrefetchText(ahead.position);
     }
-    const tamsel::FeaSlot& slot = *slots[row->slot].slot;
-    const std::string& name = slot.GetName();
+    const std::string& fields = slot_fields[row->slot];
     const Vocabulary& vocab = order.VocabOf(*row);
     const std::string_view value = vocab.Text(row->position);
-    // Four numbers of at most 20 digits, two escaped texts, the separators.
-    const size_t used = text.size();
-    text.resize(used + 4 * 21 + 2 * (name.size() + value.size()) + 2);
+    // Three numbers of at most 20 digits, an escaped text, the separators;
+    // the text grows by halves at least, not at each row.
+    const size_t most = 3 * 21 + fields.size() + 2 * value.size() + 1;
+    if (text.size() - used < most) {
+      text.resize(std::max(used + most, text.size() + text.size() / 2));
+    }
     char* out = &text[used];
-    out = WriteNumber(out, row->id, '\t');
-    out = WriteEscaped(out, name);
-    *out++ = '\t';
-    out = WriteNumber(out, slot.GetSlotID(), '\t');
+    out = WriteNumber(out, row->id);
+    std::memcpy(out, fields.data(), fields.size());
+    out += fields.size();
     out = WriteNumber(out, vocab.Bucket(row->position), '\t');
     out = WriteEscaped(out, value);
     *out++ = '\t';
     out = WriteNumber(out, vocab.Count(row->position), '\n');
-    text.resize(static_cast<size_t>(out - text.data()));
+    used = static_cast<size_t>(out - text.data());
   }
+  text.resize(used);
 }
 
 }  // namespace
@@ -307,20 +383,25 @@ void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file,
   const std::vector<Tally::Slot>& slots = tally.Slots();
   std::vector<VocabRow> rows = RowsKept(slots, min_count);
   // Threads are worth starting for many rows only.
-  constexpr size_t kRowsPerPart = 65536;
-  const size_t parts = std::clamp<size_t>(
-      rows.size() / kRowsPerPart, 1, static_cast<size_t>(std::max(threads, 1)));
+  constexpr size_t kRowsPerThread = 65536;
+  const size_t parts =
+      std::clamp<size_t>(rows.size() / kRowsPerThread, 1,
+                         static_cast<size_t>(std::max(threads, 1)));
   const RowOrder order(slots);
-  SortRows(rows, order, parts);
+  SortRows(rows, order);
+  const std::vector<std::string> slot_fields = SlotFields(slots);
   out_file.Write("id\tfeature\tslot\tbucket\tvalue\tcount\n");
   // The rows are formatted a block at a time, a piece of each block on
-  // each thread, and written in order: the text held stays bounded.
+  // each thread, and written in order. The pieces are small, so that each
+  // thread writes the same memory again, which is in the cache and needs no
+  // new pages.
+  constexpr size_t kRowsPerPiece = 8192;
   std::vector<std::string> texts(parts);
   for (size_t begin = 0; begin < rows.size();) {
-    const size_t block = std::min(rows.size() - begin, parts * kRowsPerPart);
+    const size_t block = std::min(rows.size() - begin, parts * kRowsPerPiece);
     InParts(parts, [&](size_t part) {
       texts[part].clear();
-      FormatRows(slots, order, rows.data() + begin + block * part / parts,
+      FormatRows(slot_fields, order, rows.data() + begin + block * part / parts,
                  rows.data() + begin + block * (part + 1) / parts, texts[part]);
     });
     for (const std::string& text : texts) out_file.Write(text);
