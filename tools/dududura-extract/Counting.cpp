@@ -119,15 +119,22 @@ size_t TallyFeed::RecentKeysPerSlot(size_t slots) {
 }
 
 void TallyFeed::BeginRecord() {
+  // Nothing to forget, but when the extractor begins a record again.
+  if (heard_) ForgetRecord();
+}
+
+void TallyFeed::ForgetRecord() {
   for (Filling& filling : filling_) {
     FeatureBatch& batch = *filling.batch;
     batch.features.resize(filling.features_before);
     batch.texts.resize(filling.texts_before);
   }
   std::fill(fields_now_.begin(), fields_now_.end(), 0);
+  heard_ = false;
 }
 
 bool TallyFeed::OnField(size_t slot) {
+  heard_ = true;
   ++fields_now_[slot];
   return counts_.Hears(slot);
 }
@@ -159,6 +166,7 @@ void TallyFeed::OnFeature(size_t slot, std::string_view text,
 }
 
 void TallyFeed::CommitRecord() {
+  heard_ = false;
   ++filling_[0].batch->records;
   for (size_t slot = 0; slot < fields_now_.size(); ++slot) {
     fields_held_[slot] += fields_now_[slot];

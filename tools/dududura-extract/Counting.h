@@ -80,7 +80,7 @@ class TallyFeed final : public tamsel::ExtractObserver {
   // The current record has converted: it joins the batch.
   void CommitRecord();
   // The current record has failed: forgets what it reported.
-  void DropRecord() { BeginRecord(); }
+  void DropRecord() { ForgetRecord(); }
   // Hands over what the batches hold, after the worker's last record.
   void Flush();
 
@@ -99,6 +99,8 @@ class TallyFeed final : public tamsel::ExtractObserver {
   // At most 1,024 keys a slot, and about 64 Ki keys (512 KiB) in all, so
   // that a schema of many slots does not cost each worker much.
   static size_t RecentKeysPerSlot(size_t slots);
+  // Forgets what the current record reported.
+  void ForgetRecord();
   // Takes the current record's recent keys out of the batch of `filling`,
   // but for the values the vocabulary counts.
   void LeaveOutRecent(Filling& filling);
@@ -116,6 +118,7 @@ class TallyFeed final : public tamsel::ExtractObserver {
   // converted but not yet handed over.
   std::vector<uint64_t> fields_now_;
   std::vector<uint64_t> fields_held_;
+  bool heard_ = false;  // of a field of the current record
   std::vector<Filling> filling_;
   std::vector<uint32_t> part_of_;  // the counting thread of each slot
 };
