@@ -160,7 +160,10 @@ __attribute__((always_inline)) inline void Tally::FetchSeen(
 }
 
 void Tally::Count(const FeatureBatch& batch) {
-  records_ += batch.records;
+  // Written only by the thread given the records: an addition of 0 by
+  // another thread would still write the count, and could undo one made at
+  // the same time.
+  if (batch.records != 0) records_ += batch.records;
   for (size_t slot = 0; slot < batch.field_counts.size(); ++slot) {
     // Slots of other threads' batches are not even written.
     if (batch.field_counts[slot] != 0) {
