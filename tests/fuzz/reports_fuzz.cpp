@@ -3,8 +3,9 @@
 // (failed records count for nothing), against a plain count of what the
 // extractor reports for the records that convert: the vocabulary file must be
 // byte for byte the one the plain count gives, and the stats figures its
-// figures. Two schemas: one with feature ids of both signs, so that the ids
-// of the vocabulary cross zero. Aborts on any difference.
+// figures. Three schemas: one with feature ids of both signs, so that the
+// ids of the vocabulary cross zero, and one with dense indices. Aborts on any
+// difference.
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -44,10 +45,15 @@ using dududura_extract::TallyFeed;
 using dududura_extract::TallyWants;
 
 // Slots a and b discrete (few buckets, so that values share them), c
-// continuous; the label is l.
-const char* const kSchemas[] = {
-    "a 1 5 0\nb 2 300 0\nc 3 1 1\n",
-    "a -1 7 0\nb 12 40 0\nc -3 1 1\n",
+// continuous; the label is l. With feature hashes, or with dense indices.
+struct Schema {
+  const char* text;
+  bool index;
+};
+const Schema kSchemas[] = {
+    {"a 1 5 0\nb 2 300 0\nc 3 1 1\n", false},
+    {"a -1 7 0\nb 12 40 0\nc -3 1 1\n", false},
+    {"a 1 5 0\nb 2 300 0\nc 3 1 1\n", true},
 };
 
 void Check(bool condition, const char* what) {
@@ -81,9 +87,9 @@ const tamsel::LibsvmExtractor& Extractor(size_t schema) {
     spdlog::set_level(spdlog::level::off);
     for (size_t i = 0; i < std::size(kSchemas); ++i) {
       const std::string path = FilePath("schema" + std::to_string(i));
-      std::ofstream(path) << kSchemas[i];
-      extractors.push_back(
-          std::make_unique<tamsel::LibsvmExtractor>(path, "l", false));
+      std::ofstream(path) << kSchemas[i].text;
+      extractors.push_back(std::make_unique<tamsel::LibsvmExtractor>(
+          path, "l", kSchemas[i].index));
       unlink(path.c_str());
     }
   }
@@ -292,13 +298,13 @@ void CheckStats(const Tally& tally, const PlainCount& count,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes bytes(data, size);
   const uint8_t setup = bytes.Next();
-  const tamsel::LibsvmExtractor& extractor = Extractor(setup % 2);
+  const tamsel::LibsvmExtractor& extractor = Extractor(setup % 3);
   const tamsel::FeaHash& schema = extractor.GetFeaHash();
-  const int workers = 1 + (setup >> 1) % 3;
-  const uint64_t min_count = 1 + (setup >> 3) % 2;
+  const int workers = 1 + (setup >> 2) % 3;
+  const uint64_t min_count = 1 + (setup >> 4) % 2;
   TallyWants wants;
-  wants.stats = (setup >> 4) % 3 != 1;
-  wants.vocab = (setup >> 4) % 3 != 2;
+  wants.stats = (setup >> 5) % 3 != 1;
+  wants.vocab = (setup >> 5) % 3 != 2;
   std::vector<bool> discrete;
   for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
     discrete.push_back(slot->GetType() == tamsel::kDiscreteSlot);
