@@ -29,8 +29,8 @@ uint64_t SuggestedBucketSize(uint64_t distinct);
 
 // Writes the vocabulary: a header, then one row per distinct discrete value
 // seen at least `min_count` times, by id, then count (descending), then
-// value; sorts and formats on up to `threads` threads. Throws IoError when a
-// write fails.
+// value; formats on up to `threads` threads. Throws IoError when a write
+// fails.
 void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file,
                 int threads);
 
