@@ -52,7 +52,7 @@ size at which at most 1% of that many values would; a table of the same
 goes to stderr unless --quiet. Both are counted in the same pass as the
 conversion, do not depend on -j, count only the records that converted, and
 follow the same write-then-rename rule as -o. Memory grows with the number
-of distinct values: about 95 bytes per distinct value for --vocab (plus the
+of distinct values: about 90 bytes per distinct value for --vocab (plus the
 text of values longer than 12 bytes) and 25 for --stats, whatever -j; the
 counting takes a thread for each worker, and the vocabulary is written on
 as many.
