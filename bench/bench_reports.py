@@ -21,6 +21,10 @@
    (the values are counted once, whatever -j).
 3. Memory of a wide schema: 500 discrete slots of 5 values each, the rise of
    the peak resident size over the plain run, which should stay small.
+4. Time of a wide schema with sparse records: 500 discrete slots, 100,000
+   records of 5 fields each, -j 1, the fastest of `--repeat` runs of each
+   variant: what the options cost per record should not grow with the slots
+   that a record does not hold.
 """
 import argparse
 import hashlib
@@ -133,6 +137,29 @@ def memory_of_wide_schema(tool, directory, slots=500, values=5, records=1000):
     return slots, values, peaks
 
 
+def time_of_sparse_wide_schema(tool, args, directory, slots=500, fields=5,
+                               records=100000):
+    """The fastest run of plain, --stats and --vocab, in seconds, for records
+    holding a few of many slots."""
+    schema = os.path.join(directory, "sparse.schema")
+    with open(schema, "w") as out:
+        for i in range(slots):
+            out.write("s%d %d 1000 0\n" % (i, 100 + i))
+    data = os.path.join(directory, "sparse.jsonl")
+    with open(data, "w") as out:
+        for r in range(records):
+            held = ((r * 7919 + k * 104729) % slots for k in range(fields))
+            values = ", ".join('"s%d": "x%d"' % (i, (r + i) % 50) for i in sorted(set(held)))
+            out.write('{"label": %d, %s}\n' % (r % 2, values))
+    best = {}
+    for _ in range(args.repeat):
+        for name, extra in VARIANTS[:3]:
+            seconds = run(tool, schema, "label", 1, data, extra, directory)[0]
+            best[name] = min(seconds, best.get(name, seconds))
+    os.remove(data)
+    return slots, fields, records, best
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=200000,
@@ -199,6 +226,12 @@ def main(argv=None):
                   slots, values, peaks["plain"] / 1024,
                   (peaks["--stats"] - peaks["plain"]) / 1024,
                   (peaks["--vocab"] - peaks["plain"]) / 1024))
+        slots, fields, records, best = time_of_sparse_wide_schema(tool, args, directory)
+        print("%s records of %d fields of a schema of %d discrete slots, -j 1: plain %.3f s; "
+              "--stats %+.1f%%, --vocab %+.1f%%" % (
+                  format(records, ","), fields, slots, best["plain"],
+                  100 * (best["--stats"] / best["plain"] - 1),
+                  100 * (best["--vocab"] / best["plain"] - 1)))
     return 0 if met else 1
 
 

@@ -98,7 +98,6 @@ TallyFeed::TallyFeed(TallyCounter& counter)
       wants_(counts_.Wants()),
       recent_per_slot_(RecentKeysPerSlot(counts_.Slots().size())),
       recent_(wants_.stats ? counts_.Slots().size() * recent_per_slot_ : 0, 0),
-      fields_now_(counts_.Slots().size(), 0),
       fields_held_(counts_.Slots().size(), 0),
       filling_(counter.Parts()) {
   for (size_t i = 0; i < counts_.Slots().size(); ++i) {
@@ -120,7 +119,7 @@ size_t TallyFeed::RecentKeysPerSlot(size_t slots) {
 
 void TallyFeed::BeginRecord() {
   // Nothing to forget, but when the extractor begins a record again.
-  if (heard_) ForgetRecord();
+  if (!fields_now_.empty()) ForgetRecord();
 }
 
 void TallyFeed::ForgetRecord() {
@@ -129,13 +128,11 @@ void TallyFeed::ForgetRecord() {
     batch.features.resize(filling.features_before);
     batch.texts.resize(filling.texts_before);
   }
-  std::fill(fields_now_.begin(), fields_now_.end(), 0);
-  heard_ = false;
+  fields_now_.clear();
 }
 
 bool TallyFeed::OnField(size_t slot) {
-  heard_ = true;
-  ++fields_now_[slot];
+  fields_now_.push_back(static_cast<uint32_t>(slot));
   return counts_.Hears(slot);
 }
 
@@ -166,12 +163,10 @@ void TallyFeed::OnFeature(size_t slot, std::string_view text,
 }
 
 void TallyFeed::CommitRecord() {
-  heard_ = false;
   ++filling_[0].batch->records;
-  for (size_t slot = 0; slot < fields_now_.size(); ++slot) {
-    fields_held_[slot] += fields_now_[slot];
-    fields_now_[slot] = 0;
-  }
+  // The record's own fields only: a wide schema costs no more per record.
+  for (const uint32_t slot : fields_now_) ++fields_held_[slot];
+  fields_now_.clear();
   for (size_t part = 0; part < filling_.size(); ++part) {
     Filling& filling = filling_[part];
     if (wants_.stats) LeaveOutRecent(filling);

@@ -114,11 +114,10 @@ class TallyFeed final : public tamsel::ExtractObserver {
   std::vector<uint8_t> every_value_;
   const size_t recent_per_slot_;  // a power of two
   std::vector<uint64_t> recent_;  // 0 where free
-  // The records holding each slot's field: the current one, and those
-  // converted but not yet handed over.
-  std::vector<uint64_t> fields_now_;
+  // The slots of the current record's fields, and the records holding each
+  // slot's field among those converted but not yet handed over.
+  std::vector<uint32_t> fields_now_;
   std::vector<uint64_t> fields_held_;
-  bool heard_ = false;  // of a field of the current record
   std::vector<Filling> filling_;
   std::vector<uint32_t> part_of_;  // the counting thread of each slot
 };
