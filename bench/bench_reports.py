@@ -119,19 +119,28 @@ def memory_per_value(tool, args, directory):
     return rows
 
 
+def write_wide_data(directory, name, slots, records, fields_of):
+    """A schema of `slots` discrete slots and `records` records whose fields
+    `fields_of(r)` gives as (slot, value) pairs; the schema's and the data's
+    paths."""
+    schema = os.path.join(directory, name + ".schema")
+    with open(schema, "w") as out:
+        for i in range(slots):
+            out.write("s%d %d 1000 0\n" % (i, 100 + i))
+    data = os.path.join(directory, name + ".jsonl")
+    with open(data, "w") as out:
+        for r in range(records):
+            fields = ", ".join('"s%d": "x%d"' % field for field in fields_of(r))
+            out.write('{"label": %d, %s}\n' % (r % 2, fields))
+    return schema, data
+
+
 def memory_of_wide_schema(tool, directory, slots=500, values=5, records=1000):
     """The rise of the peak resident size over the plain run for a schema of
     many discrete slots with a few values each: what the tables cost before
     they hold much."""
-    schema = os.path.join(directory, "wide.schema")
-    with open(schema, "w") as out:
-        for i in range(slots):
-            out.write("s%d %d 1000 0\n" % (i, 100 + i))
-    data = os.path.join(directory, "wide.jsonl")
-    with open(data, "w") as out:
-        for r in range(records):
-            fields = ", ".join('"s%d": "x%d"' % (i, r % values) for i in range(slots))
-            out.write('{"label": %d, %s}\n' % (r % 2, fields))
+    schema, data = write_wide_data(directory, "wide", slots, records,
+                                   lambda r: ((i, r % values) for i in range(slots)))
     peaks = peaks_of(tool, schema, 1, data, directory)
     os.remove(data)
     return slots, values, peaks
@@ -141,16 +150,10 @@ def time_of_sparse_wide_schema(tool, args, directory, slots=500, fields=5,
                                records=100000):
     """The fastest run of plain, --stats and --vocab, in seconds, for records
     holding a few of many slots."""
-    schema = os.path.join(directory, "sparse.schema")
-    with open(schema, "w") as out:
-        for i in range(slots):
-            out.write("s%d %d 1000 0\n" % (i, 100 + i))
-    data = os.path.join(directory, "sparse.jsonl")
-    with open(data, "w") as out:
-        for r in range(records):
-            held = ((r * 7919 + k * 104729) % slots for k in range(fields))
-            values = ", ".join('"s%d": "x%d"' % (i, (r + i) % 50) for i in sorted(set(held)))
-            out.write('{"label": %d, %s}\n' % (r % 2, values))
+    def held(r):
+        return sorted(set((r * 7919 + k * 104729) % slots for k in range(fields)))
+    schema, data = write_wide_data(directory, "sparse", slots, records,
+                                   lambda r: ((i, (r + i) % 50) for i in held(r)))
     best = {}
     for _ in range(args.repeat):
         for name, extra in VARIANTS[:3]:

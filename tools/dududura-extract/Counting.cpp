@@ -156,9 +156,7 @@ void TallyFeed::OnFeature(size_t slot, std::string_view text,
   // The key's place in the recent keys is fetched now, so that the record's
   // filtering finds it in the cache.
   if (wants_.stats) {
-    __builtin_prefetch(&recent_[slot * recent_per_slot_ +
-                                (feature.key & (recent_per_slot_ - 1))],
-                       1);
+    __builtin_prefetch(&RecentPlace(slot, feature.key), 1);
   }
 }
 
@@ -187,8 +185,7 @@ void TallyFeed::LeaveOutRecent(Filling& filling) {
   for (size_t i = filling.features_before; i < features.size(); ++i) {
     const uint64_t key = features[i].key;
     const uint32_t slot = features[i].slot;
-    uint64_t& recent =
-        recent_[slot * recent_per_slot_ + (key & (recent_per_slot_ - 1))];
+    uint64_t& recent = RecentPlace(slot, key);
     const uint64_t before = recent;
     recent = key;
     // The vocabulary hears every discrete value; the key 0 marks a free

@@ -99,6 +99,10 @@ class TallyFeed final : public tamsel::ExtractObserver {
   // At most 1,024 keys a slot, and about 64 Ki keys (512 KiB) in all, so
   // that a schema of many slots does not cost each worker much.
   static size_t RecentKeysPerSlot(size_t slots);
+  // The place of `key` of the slot at `slot` among the recent keys.
+  uint64_t& RecentPlace(size_t slot, uint64_t key) {
+    return recent_[slot * recent_per_slot_ + (key & (recent_per_slot_ - 1))];
+  }
   // Forgets what the current record reported.
   void ForgetRecord();
   // Takes the current record's recent keys out of the batch of `filling`,
