@@ -46,8 +46,8 @@ struct Scratch {
   std::vector<Pair> pairs;
   std::vector<float> floats;
   std::string text;
-  std::vector<char> out;                // the line before it is appended
-  ExtractObserver* observer = nullptr;  // hearing the current field, or null
+  std::vector<char> out;           // the line before it is appended
+  RecordReport* report = nullptr;  // hearing the current field, or null
 };
 
 Scratch& ThreadScratch() {
@@ -129,13 +129,13 @@ bool ReadInt32(element value, int32_t* number) {
   }
 }
 
-// One pair of a slot, told to the observer when there is one.
+// One pair of a slot, reported when the field is heard.
 void AddPair(const FastRecordSlot& slot, std::string_view text, int64_t hash,
              int32_t bucket, float value, bool discrete, Scratch& scratch) {
   const int64_t id = slot.Id(bucket);
   scratch.pairs.push_back({id, &slot, bucket, value, discrete});
-  if (scratch.observer != nullptr) {
-    scratch.observer->OnFeature(slot.position, text, hash, bucket, id);
+  if (scratch.report != nullptr) {
+    scratch.report->Add(slot.position, text, hash, bucket, id);
   }
 }
 
@@ -552,12 +552,12 @@ int64_t FastRecordPath::DenseIndex(const FeaHash& fea_hash,
 }
 
 bool FastRecordPath::Extract(std::string_view record, std::string* line,
-                             ExtractObserver* observer) const {
+                             RecordReport* report) const {
   if (!enabled_) return false;
   Scratch& scratch = ThreadScratch();
   element root;
   if (!Parse(record, scratch, &root)) return false;
-  if (observer != nullptr) observer->BeginRecord();
+  if (report != nullptr) report->Begin();
   if (root.type() != element_type::OBJECT) {
     line->append("null ");  // no fields, no label
     return true;
@@ -592,10 +592,10 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line,
   scratch.pairs.clear();
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (scratch.field_mark[i] != scratch.mark) continue;
-    // The features of a field are told to the observer if it hears them.
-    scratch.observer =
-        observer != nullptr && observer->OnField(slots_[i].position) ? observer
-                                                                     : nullptr;
+    // The features of a field are reported if the report hears them.
+    scratch.report = report != nullptr && report->OnField(slots_[i].position)
+                         ? report
+                         : nullptr;
     if (!AddPairs(slots_[i], scratch.fields[i], scratch)) return false;
   }
 

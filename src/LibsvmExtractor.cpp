@@ -45,16 +45,14 @@ std::vector<int32_t> ReadInt32List(const json& array,
   return values;
 }
 
-// Tells `observer` of the i-th feature of `fea_val` in `slot`.
-void ObserveFeature(ExtractObserver* observer, size_t position,
-                    const FeaSlot& slot, const FeaValue& fea_val, size_t i,
-                    int64_t id) {
+// Reports the i-th feature of `fea_val` in `slot`.
+void ReportFeature(RecordReport* report, size_t position, const FeaSlot& slot,
+                   const FeaValue& fea_val, size_t i, int64_t id) {
   const int64_t value_hash = fea_val.HashAt(i);
   const std::string_view text = fea_val.GetType() == kDiscreteSlot
                                     ? (*fea_val.GetDiscreteValue())[i]
                                     : std::string_view();
-  observer->OnFeature(position, text, value_hash,
-                      slot.Hash2BucketID(value_hash), id);
+  report->Add(position, text, value_hash, slot.Hash2BucketID(value_hash), id);
 }
 
 }  // namespace
@@ -81,19 +79,19 @@ std::string LibsvmExtractor::Extract(const std::string& flat_json) const {
 }
 
 void LibsvmExtractor::Extract(std::string_view flat_json, std::string* line,
-                              ExtractObserver* observer) const {
-  if (fast_record_path_.Extract(flat_json, line, observer)) return;
-  line->append(ExtractByReference(flat_json, observer));
+                              RecordReport* report) const {
+  if (fast_record_path_.Extract(flat_json, line, report)) return;
+  line->append(ExtractByReference(flat_json, report));
 }
 
-std::string LibsvmExtractor::ExtractByReference(
-    std::string_view flat_json, ExtractObserver* observer) const {
-  if (observer != nullptr) observer->BeginRecord();
-  return Extract(json::parse(flat_json, nullptr, true, false), observer);
+std::string LibsvmExtractor::ExtractByReference(std::string_view flat_json,
+                                                RecordReport* report) const {
+  if (report != nullptr) report->Begin();
+  return Extract(json::parse(flat_json, nullptr, true, false), report);
 }
 
 std::string LibsvmExtractor::Extract(const json& flat_json,
-                                     ExtractObserver* observer) const {
+                                     RecordReport* report) const {
   // The pairs in the order the slots produce them; ordered by id below.
   std::vector<LibsvmPair> libsvm_kv;
   libsvm_kv.reserve(64);
@@ -107,7 +105,7 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
     const int8_t slot_type = slot->GetType();
     const auto field = flat_json.find(slot->GetName());
     if (field == flat_json.end()) continue;
-    const bool heard = observer != nullptr && observer->OnField(slot_position);
+    const bool heard = report != nullptr && report->OnField(slot_position);
     const json& json_val = *field;
     const FeaValue fea_val =
         JsonVal2FeaVal(slot_type, json_val, slot->GetName());
@@ -117,7 +115,7 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
       const int64_t id =
           index ? fea_hash.FeaHash2FeaIndexNumber(hash_id[i]) : hash_id[i];
       if (heard) {
-        ObserveFeature(observer, slot_position, *slot, fea_val, i, id);
+        ReportFeature(report, slot_position, *slot, fea_val, i, id);
       }
       if (slot_type == kDiscreteSlot) {
         libsvm_kv.push_back({id, 0, true});

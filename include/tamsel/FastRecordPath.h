@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsel/ExtractObserver.h"
+#include "tamsel/RecordReport.h"
 #include "tamsel/FeaHash.h"
 #include "tamsel/FeaSlot.h"
 
@@ -20,7 +20,7 @@ namespace tamsel {
 // `first_id + id_step * b`: the feature hash, or its dense index.
 struct FastRecordSlot {
   const FeaSlot* slot = nullptr;
-  size_t position = 0;  // in schema order, as observers number the slots
+  size_t position = 0;  // in schema order, as reports number the slots
   int8_t type = kDiscreteSlot;
   int32_t bucket_size = 0;
   int64_t first_id = 0;
@@ -61,10 +61,10 @@ class FastRecordPath {
   // reject or could not convert, continuous texts that are no float, and
   // fields of slots that are not `fast`. Safe to call from
   // several threads at once: the parser and scratch space are per thread.
-  // An `observer` hears of the record's fields and features (after a
-  // BeginRecord) whether the record is taken or declined.
+  // A `report` is begun and written whether the record is taken or
+  // declined.
   bool Extract(std::string_view record, std::string* line,
-               ExtractObserver* observer = nullptr) const;
+               RecordReport* report = nullptr) const;
 
   // False when every record goes to the reference road: the schema has a
   // continuous slot whose bucket size is not 1, which logs on every record.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamsel/ExtractObserver.h"
+#include "tamsel/RecordReport.h"
 #include "tamsel/FastRecordPath.h"
 #include "tamsel/FeaExtractor.h"
 #include "tamsel/FeaHash.h"
@@ -35,15 +35,15 @@ class LibsvmExtractor : public FeaExtractor {
   // record, with all its errors and log lines.
   std::string Extract(const std::string& flat_json) const;
   // The same line appended to `line`; on a failure `line` is left as it was.
-  // An `observer` hears of the fields and features of the record (see
-  // ExtractObserver), also when the record fails.
+  // A `report` holds the fields and features of the record once it returns
+  // (see RecordReport).
   void Extract(std::string_view flat_json, std::string* line,
-               ExtractObserver* observer = nullptr) const;
+               RecordReport* report = nullptr) const;
   // The reference road alone, for comparing the two roads.
   std::string ExtractByReference(std::string_view flat_json,
-                                 ExtractObserver* observer = nullptr) const;
+                                 RecordReport* report = nullptr) const;
   std::string Extract(const nlohmann::json& flat_json,
-                      ExtractObserver* observer = nullptr) const;
+                      RecordReport* report = nullptr) const;
   std::string ExtractLabel(const nlohmann::json& flat_json) const;
 
   const FeaHash& GetFeaHash() const;

@@ -20,7 +20,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "recording_observer.h"
+#include "recording_report.h"
 #include "tamsel/FeaHash.h"
 #include "tamsel/FeaValue.h"
 #include "tamsel/LibsvmExtractor.h"
@@ -30,7 +30,7 @@ namespace {
 
 using tamsel::LibsvmExtractor;
 using tamsel_test::LogCapture;
-using tamsel_test::RecordingObserver;
+using tamsel_test::RecordingReport;
 using tamsel_test::TempFile;
 
 // ---- What a call did
@@ -107,17 +107,17 @@ struct Tally {
 // returns false (with a failure reported) on any difference.
 bool Compare(const LibsvmExtractor& extractor, const std::string& record,
              LogCapture& logs, Tally* tally) {
-  RecordingObserver reference_heard;
+  RecordingReport reference_heard;
   const Outcome reference = Run(logs, [&] {
     return extractor.ExtractByReference(record, &reference_heard);
   });
 
   // The fast road alone: takes the record with the reference line, or
-  // declines it with nothing written and nothing logged. What it reports to
-  // an observer of a record it takes is what the reference road reports.
+  // declines it with nothing written and nothing logged. What it reports of
+  // a record it takes is what the reference road reports.
   logs.Clear();
   std::string fast_line = "earlier text|";
-  RecordingObserver fast_heard;
+  RecordingReport fast_heard;
   const bool took =
       extractor.GetFastRecordPath().Extract(record, &fast_line, &fast_heard);
   const std::vector<std::string> fast_logs = logs.Lines();
@@ -137,7 +137,7 @@ bool Compare(const LibsvmExtractor& extractor, const std::string& record,
   const Outcome whole = Run(logs, [&] { return extractor.Extract(record); });
   EXPECT_EQ(Show(reference), Show(whole)) << "Extract of " << Printable(record);
   std::string appended = "earlier text|";
-  RecordingObserver heard;
+  RecordingReport heard;
   Outcome appending = Run(logs, [&] {
     extractor.Extract(std::string_view(record), &appended, &heard);
     return std::string();
@@ -148,10 +148,10 @@ bool Compare(const LibsvmExtractor& extractor, const std::string& record,
       << "appending Extract of " << Printable(record);
   // A record may begin twice (the fast road declines it); what counts is
   // what the road that decided it reported.
-  EXPECT_GE(heard.Begun(), 1);
+  EXPECT_TRUE(heard.Begun());
   if (reference.thrown.empty()) {
     EXPECT_EQ(reference_heard.Events(), heard.Events())
-        << "observing Extract of " << Printable(record);
+        << "reporting Extract of " << Printable(record);
   }
 
   ++tally->records;
@@ -621,11 +621,11 @@ TEST(FastRecordPath, TakesOrdinaryRecordsOfTheWorkedSchema) {
   }
 }
 
-// An observer hears each value's text as it is hashed: a string as it is,
+// A report holds each value's text as it is hashed: a string as it is,
 // an integer in decimal, a float as "%f" writes it, the elements of a float
 // list as "%g" writes them; and the hashes and buckets of the other slots.
-// One that declines the fields of two slots hears none of their features.
-TEST(FastRecordPath, ObserversHearValuesAsHashed) {
+// One that declines the fields of two slots holds none of their features.
+TEST(FastRecordPath, ReportsHoldValuesAsHashed) {
   const TempFile file("age 101 1 1\ncity 102 100 0\nemb 103 3 2\n");
   LogCapture logs;
   const LibsvmExtractor extractor(file.path(), "click", false);
@@ -660,11 +660,11 @@ TEST(FastRecordPath, ObserversHearValuesAsHashed) {
       expected.push_back(feature(text, ids.at(0)));
     }
     std::sort(expected.begin(), expected.end());
-    RecordingObserver fast;
+    RecordingReport fast;
     std::string line;
     EXPECT_TRUE(extractor.GetFastRecordPath().Extract(record, &line, &fast));
     EXPECT_EQ(fast.Events(), expected) << record;
-    RecordingObserver reference;
+    RecordingReport reference;
     extractor.ExtractByReference(record, &reference);
     EXPECT_EQ(reference.Events(), expected) << record;
 
@@ -675,11 +675,11 @@ TEST(FastRecordPath, ObserversHearValuesAsHashed) {
         heard_city.push_back(event);
       }
     }
-    RecordingObserver fast_city;
-    RecordingObserver reference_city;
-    for (RecordingObserver* observer : {&fast_city, &reference_city}) {
-      observer->Decline(0);
-      observer->Decline(2);
+    RecordingReport fast_city;
+    RecordingReport reference_city;
+    for (RecordingReport* report : {&fast_city, &reference_city}) {
+      report->Decline(0);
+      report->Decline(2);
     }
     EXPECT_TRUE(
         extractor.GetFastRecordPath().Extract(record, &line, &fast_city));

@@ -2,8 +2,8 @@
 // few fixed schemas with feature hashes and with dense indices, and aborts on
 // any difference: the fast road must either give the reference road's line
 // (the reference road then neither throws nor logs) or decline the record
-// without writing or logging anything; what it tells an observer of a record
-// it takes is what the reference road tells. It also runs the extractor on
+// without writing or logging anything; what it reports of a record it takes
+// is what the reference road reports. It also runs the extractor on
 // arbitrary bytes, which must never crash, leak or misbehave.
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -20,7 +20,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "../cpp/recording_observer.h"
+#include "../cpp/recording_report.h"
 #include "tamsel/LibsvmExtractor.h"
 
 namespace {
@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& extractor : Extractors()) {
     Road reference;
-    tamsel_test::RecordingObserver reference_heard;
+    tamsel_test::RecordingReport reference_heard;
+    reference_heard.Begin();  // as the reference road's entry points do
     Logged().str("");
     if (!parse_error.empty()) {
       reference.thrown = parse_error;
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Logged().str("");
     std::string fast = "before|";
-    tamsel_test::RecordingObserver fast_heard;
+    tamsel_test::RecordingReport fast_heard;
     const bool took =
         extractor->GetFastRecordPath().Extract(record, &fast, &fast_heard);
     if (!Logged().str().empty()) {
@@ -140,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Differ("the roads differ", record, reference, fast);
     }
     if (fast_heard.Events() != reference_heard.Events()) {
-      Differ("the roads report otherwise to an observer", record, reference,
-             fast);
+      Differ("the roads report otherwise", record, reference, fast);
     }
   }
   return 0;

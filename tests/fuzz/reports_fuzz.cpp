@@ -32,8 +32,8 @@
 #include "Output.h"
 #include "Report.h"
 #include "Tally.h"
-#include "tamsel/ExtractObserver.h"
 #include "tamsel/LibsvmExtractor.h"
+#include "tamsel/RecordReport.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ std::string NextRecord(Bytes& bytes) {
 }
 
 // The plain count: what the extractor reports for the records that convert.
-class PlainCount final : public tamsel::ExtractObserver {
+class PlainCount {
  public:
   struct Value {
     int64_t id = 0;
@@ -162,25 +162,14 @@ class PlainCount final : public tamsel::ExtractObserver {
     uint64_t count = 0;
   };
 
-  void BeginRecord() override {
-    now_.clear();
-    fields_now_.clear();
-  }
-  bool OnField(size_t slot) override {
-    fields_now_.push_back(slot);
-    return true;
-  }
-  void OnFeature(size_t slot, std::string_view text, int64_t /*value_hash*/,
-                 int32_t bucket, int64_t id) override {
-    now_.push_back({slot, std::string(text), bucket, id});
-  }
+  tamsel::RecordReport* Report() { return &report_; }
   void Commit(const std::vector<bool>& discrete) {
     ++records;
-    for (const size_t slot : fields_now_) ++fields[slot];
-    for (const Feature& feature : now_) {
+    for (const size_t slot : report_.Fields()) ++fields[slot];
+    for (const tamsel::RecordReport::Feature& feature : report_.Features()) {
       buckets[feature.slot].insert(feature.bucket);
       if (!discrete[feature.slot]) continue;
-      Value& value = values[{feature.slot, feature.text}];
+      Value& value = values[{feature.slot, std::string(report_.Text(feature))}];
       value.id = feature.id;
       value.bucket = feature.bucket;
       ++value.count;
@@ -193,14 +182,7 @@ class PlainCount final : public tamsel::ExtractObserver {
   std::map<std::pair<size_t, std::string>, Value> values;
 
  private:
-  struct Feature {
-    size_t slot;
-    std::string text;
-    int32_t bucket;
-    int64_t id;
-  };
-  std::vector<Feature> now_;
-  std::vector<size_t> fields_now_;
+  tamsel::RecordReport report_;  // hears every slot, keeps the texts
 };
 
 std::string Escaped(std::string_view text) {
@@ -322,18 +304,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     bool converted = true;
     try {
-      extractor.Extract(line, &out, &plain);
+      extractor.Extract(line, &out, plain.Report());
     } catch (...) {
       converted = false;
     }
     if (converted) plain.Commit(discrete);
     try {
-      extractor.Extract(line, &out, &feed);
+      extractor.Extract(line, &out, feed.Report());
       Check(converted, "a record converted once only");
       feed.CommitRecord();
     } catch (...) {
       Check(!converted, "a record failed once only");
-      feed.DropRecord();
     }
   }
   for (const std::unique_ptr<TallyFeed>& feed : feeds) feed->Flush();

@@ -12,6 +12,20 @@ namespace {
 constexpr size_t kBatchFeatures = 16384;
 constexpr size_t kBatchTextBytes = size_t{1} << 20;
 
+// Adds a feature to `features`, written in place: a copy of a feature built
+// apart would be read back before its parts are written, and wait for them.
+void AddFeature(std::vector<FeatureBatch::Feature>& features, uint64_t key,
+                const tamsel::RecordReport::Feature& heard,
+                uint32_t text_begin) {
+  FeatureBatch::Feature& feature = features.emplace_back();
+  feature.key = key;
+  feature.id = heard.id;
+  feature.bucket = heard.bucket;
+  feature.slot = heard.slot;
+  feature.text_begin = text_begin;
+  feature.text_size = heard.text_size;
+}
+
 }  // namespace
 
 TallyCounter::TallyCounter(const tamsel::FeaHash& schema, TallyWants wants,
@@ -96,18 +110,19 @@ TallyFeed::TallyFeed(TallyCounter& counter)
     : counter_(counter),
       counts_(counter.Counts()),
       wants_(counts_.Wants()),
+      // The texts are for the vocabulary.
+      report_(counts_.HearsFlags(), wants_.vocab),
       recent_per_slot_(RecentKeysPerSlot(counts_.Slots().size())),
       recent_(wants_.stats ? counts_.Slots().size() * recent_per_slot_ : 0, 0),
-      fields_held_(counts_.Slots().size(), 0),
-      filling_(counter.Parts()) {
+      fields_held_(counts_.Slots().size(), 0) {
   for (size_t i = 0; i < counts_.Slots().size(); ++i) {
     const bool discrete = counts_.Slots()[i].discrete;
     discrete_.push_back(discrete ? 1 : 0);
     every_value_.push_back(discrete && wants_.vocab ? 1 : 0);
     part_of_.push_back(static_cast<uint32_t>(counter.PartOf(i)));
   }
-  for (Filling& filling : filling_) {
-    filling.batch = std::make_unique<FeatureBatch>();
+  for (size_t part = 0; part < counter.Parts(); ++part) {
+    batches_.push_back(std::make_unique<FeatureBatch>());
   }
 }
 
@@ -117,97 +132,67 @@ size_t TallyFeed::RecentKeysPerSlot(size_t slots) {
   return keys;
 }
 
-void TallyFeed::BeginRecord() {
-  // Nothing to forget, but when the extractor begins a record again.
-  if (!fields_now_.empty()) ForgetRecord();
-}
-
-void TallyFeed::ForgetRecord() {
-  for (Filling& filling : filling_) {
-    FeatureBatch& batch = *filling.batch;
-    batch.features.resize(filling.features_before);
-    batch.texts.resize(filling.texts_before);
-  }
-  fields_now_.clear();
-}
-
-bool TallyFeed::OnField(size_t slot) {
-  fields_now_.push_back(static_cast<uint32_t>(slot));
-  return counts_.Hears(slot);
-}
-
-void TallyFeed::OnFeature(size_t slot, std::string_view text,
-                          int64_t value_hash, int32_t bucket, int64_t id) {
-  const bool discrete = discrete_[slot] != 0;
-  const bool vocab = every_value_[slot] != 0;
-  FeatureBatch& batch = *filling_[part_of_[slot]].batch;
-  // Written in place: a copy of a feature built apart would be read back
-  // before its parts are written.
-  FeatureBatch::Feature& feature = batch.features.emplace_back();
-  // A discrete value counts by its hash, another feature by its bucket.
-  feature.key = discrete ? static_cast<uint64_t>(value_hash)
-                         : static_cast<uint64_t>(bucket);
-  feature.id = id;
-  feature.bucket = bucket;
-  feature.slot = static_cast<uint32_t>(slot);
-  feature.text_begin = static_cast<uint32_t>(batch.texts.size());
-  feature.text_size = vocab ? static_cast<uint32_t>(text.size()) : 0;
-  if (vocab) batch.texts.append(text.data(), text.size());
-  // The key's place in the recent keys is fetched now, so that the record's
-  // filtering finds it in the cache.
-  if (wants_.stats) {
-    __builtin_prefetch(&RecentPlace(slot, feature.key), 1);
-  }
-}
-
 void TallyFeed::CommitRecord() {
-  ++filling_[0].batch->records;
-  // The record's own fields only: a wide schema costs no more per record.
-  for (const uint32_t slot : fields_now_) ++fields_held_[slot];
-  fields_now_.clear();
-  for (size_t part = 0; part < filling_.size(); ++part) {
-    Filling& filling = filling_[part];
-    if (wants_.stats) LeaveOutRecent(filling);
-    if (filling.batch->features.size() >= kBatchFeatures ||
-        filling.batch->texts.size() >= kBatchTextBytes) {
-      filling.batch = counter_.Hand(part, std::move(filling.batch));
+  ++batches_[0]->records;
+  for (const uint32_t slot : report_.Fields()) ++fields_held_[slot];
+  for (const tamsel::RecordReport::Feature& heard : report_.Features()) {
+    const size_t slot = heard.slot;
+    // A discrete value counts by its hash, another feature by its bucket.
+    const uint64_t key = discrete_[slot] != 0
+                             ? static_cast<uint64_t>(heard.value_hash)
+                             : static_cast<uint64_t>(heard.bucket);
+    if (every_value_[slot] == 0) {
+      // Only the stats hear it: most such features are among the recent
+      // keys, filtered below once their places, fetched now, are in the
+      // cache.
+      AddFeature(filtered_, key, heard, 0);
+      __builtin_prefetch(&RecentPlace(slot, key), 1);
+      continue;
     }
-    filling.features_before = filling.batch->features.size();
-    filling.texts_before = filling.batch->texts.size();
+    FeatureBatch& batch = BatchOf(slot);
+    AddFeature(batch.features, key, heard,
+               static_cast<uint32_t>(batch.texts.size()));
+    const std::string_view text = report_.Text(heard);
+    batch.texts.append(text.data(), text.size());
+  }
+  if (!filtered_.empty()) HandOnFiltered();
+  for (size_t part = 0; part < batches_.size(); ++part) {
+    const FeatureBatch& batch = *batches_[part];
+    if (batch.features.size() >= kBatchFeatures ||
+        batch.texts.size() >= kBatchTextBytes) {
+      batches_[part] = counter_.Hand(part, std::move(batches_[part]));
+    }
   }
 }
 
-void TallyFeed::LeaveOutRecent(Filling& filling) {
-  // Done for the whole record at once, and without a branch on the outcome,
-  // so that the lookups, which mostly miss the first-level cache, overlap.
-  std::vector<FeatureBatch::Feature>& features = filling.batch->features;
-  size_t kept = filling.features_before;
-  for (size_t i = filling.features_before; i < features.size(); ++i) {
-    const uint64_t key = features[i].key;
-    const uint32_t slot = features[i].slot;
-    uint64_t& recent = RecentPlace(slot, key);
+void TallyFeed::HandOnFiltered() {
+  // Filtered without a branch on the outcome, so that the lookups overlap.
+  size_t kept = 0;
+  for (size_t i = 0; i < filtered_.size(); ++i) {
+    const uint64_t key = filtered_[i].key;
+    uint64_t& recent = RecentPlace(filtered_[i].slot, key);
     const uint64_t before = recent;
     recent = key;
-    // The vocabulary hears every discrete value; the key 0 marks a free
-    // place of the filter. Bitwise, so that no branch waits on the lookup.
-    const unsigned keep = unsigned{every_value_[slot]} | unsigned{key == 0} |
-                          unsigned{before != key};
-    features[kept] = features[i];
+    // The key 0 marks a free place of the filter. Bitwise, so that no
+    // branch waits on the lookup.
+    const unsigned keep = unsigned{key == 0} | unsigned{before != key};
+    filtered_[kept] = filtered_[i];
     kept += keep;
   }
-  features.resize(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    BatchOf(filtered_[i].slot).features.push_back(filtered_[i]);
+  }
+  filtered_.clear();
 }
 
 void TallyFeed::Flush() {
-  for (size_t part = 0; part < filling_.size(); ++part) {
-    Filling& filling = filling_[part];
-    std::vector<uint64_t>& counts = filling.batch->field_counts;
+  for (size_t part = 0; part < batches_.size(); ++part) {
+    std::vector<uint64_t>& counts = batches_[part]->field_counts;
     counts.assign(fields_held_.size(), 0);
     for (size_t slot = 0; slot < fields_held_.size(); ++slot) {
       if (part_of_[slot] == part) counts[slot] = fields_held_[slot];
     }
-    filling.batch = counter_.Hand(part, std::move(filling.batch));
-    filling.features_before = filling.texts_before = 0;
+    batches_[part] = counter_.Hand(part, std::move(batches_[part]));
   }
   std::fill(fields_held_.begin(), fields_held_.end(), 0);
 }

@@ -1,8 +1,9 @@
 // Counting a run for --stats and --vocab beside the conversion.
 //
-// Each worker hears the extractor through a TallyFeed, which holds a record's
-// features until the record has converted (failed and rejected records count
-// for nothing) and then adds them to its batches. The slots are shared out
+// Each worker's extractor reports a record's fields and features into the
+// worker's TallyFeed, whose batches they join once the record has converted
+// (failed and rejected records count for nothing: the next record's report
+// starts afresh). The slots are shared out
 // among the counting threads, one per worker, each of which fills the slots
 // of the run's single Tally that are its own with the batches handed to it:
 // the tables are built once instead of once per worker and merged, and at
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "Tally.h"
-#include "tamsel/ExtractObserver.h"
+#include "tamsel/RecordReport.h"
 
 namespace dududura_extract {
 
@@ -68,31 +69,22 @@ class TallyCounter {
   std::exception_ptr failure_;
 };
 
-// What one worker hears of the records it converts.
-class TallyFeed final : public tamsel::ExtractObserver {
+// What one worker learns of the records it converts: the extractor writes
+// each record's fields and features into the feed's report, and a record
+// that converts joins the batches (failed and rejected records count for
+// nothing).
+class TallyFeed {
  public:
   explicit TallyFeed(TallyCounter& counter);
 
-  void BeginRecord() override;
-  bool OnField(size_t slot) override;
-  void OnFeature(size_t slot, std::string_view text, int64_t value_hash,
-                 int32_t bucket, int64_t id) override;
-  // The current record has converted: it joins the batch.
+  // Where the extractor reports the worker's current record.
+  tamsel::RecordReport* Report() { return &report_; }
+  // The current record has converted: what it reported joins the batches.
   void CommitRecord();
-  // The current record has failed: forgets what it reported.
-  void DropRecord() { ForgetRecord(); }
   // Hands over what the batches hold, after the worker's last record.
   void Flush();
 
  private:
-  // A batch for each counting thread, with its sizes before the current
-  // record.
-  struct Filling {
-    std::unique_ptr<FeatureBatch> batch;
-    size_t features_before = 0;
-    size_t texts_before = 0;
-  };
-
   // The keys this worker handed over last, for each slot, by their low bits:
   // a key found here changes no stats, so the frequent values, which make
   // most of a column, are not handed over again and again.
@@ -103,26 +95,28 @@ class TallyFeed final : public tamsel::ExtractObserver {
   uint64_t& RecentPlace(size_t slot, uint64_t key) {
     return recent_[slot * recent_per_slot_ + (key & (recent_per_slot_ - 1))];
   }
-  // Forgets what the current record reported.
-  void ForgetRecord();
-  // Takes the current record's recent keys out of the batch of `filling`,
-  // but for the values the vocabulary counts.
-  void LeaveOutRecent(Filling& filling);
+  FeatureBatch& BatchOf(size_t slot) { return *batches_[part_of_[slot]]; }
+  // Adds the features that only the stats hear to their batches, but those
+  // among the recent keys.
+  void HandOnFiltered();
 
   TallyCounter& counter_;
-  const Tally& counts_;  // asked only whether it hears a slot
+  const Tally& counts_;
   const TallyWants wants_;
+  tamsel::RecordReport report_;
   // Whether each slot is discrete, and whether the vocabulary counts its
   // values: copies, as the counting thread writes beside the tally's own.
   std::vector<uint8_t> discrete_;
   std::vector<uint8_t> every_value_;
   const size_t recent_per_slot_;  // a power of two
   std::vector<uint64_t> recent_;  // 0 where free
-  // The slots of the current record's fields, and the records holding each
-  // slot's field among those converted but not yet handed over.
-  std::vector<uint32_t> fields_now_;
+  // The records holding each slot's field among those converted but not yet
+  // handed over.
   std::vector<uint64_t> fields_held_;
-  std::vector<Filling> filling_;
+  // The current record's features that only the stats hear, before the
+  // recent keys filter them.
+  std::vector<FeatureBatch::Feature> filtered_;
+  std::vector<std::unique_ptr<FeatureBatch>> batches_;  // one per thread
   std::vector<uint32_t> part_of_;  // the counting thread of each slot
 };
 

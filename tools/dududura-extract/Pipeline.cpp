@@ -248,7 +248,8 @@ void Pipeline::Convert(Batch& batch, TallyFeed* feed) const {
     try {
       // Appends the line straight to the batch's output, or nothing when
       // the record fails.
-      extractor_.Extract(line, &batch.output, feed);
+      extractor_.Extract(line, &batch.output,
+                         feed != nullptr ? feed->Report() : nullptr);
       batch.output += '\n';
       ++batch.written;
       if (feed != nullptr) feed->CommitRecord();
@@ -263,7 +264,6 @@ void Pipeline::Convert(Batch& batch, TallyFeed* feed) const {
       failure = "unknown error";
     }
     batch.output.resize(converted);
-    if (feed != nullptr) feed->DropRecord();
     batch.failures.push_back(RecordFailure{i, std::move(failure)});
     // Without a rejects file nothing after the first failure is needed.
     if (rejects_ == nullptr) return;

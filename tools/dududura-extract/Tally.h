@@ -263,12 +263,10 @@ class Tally {
   Tally(const tamsel::FeaHash& schema, TallyWants wants);
 
   TallyWants Wants() const { return wants_; }
-  // Whether the features of the slot at `slot` can still change the counts:
-  // those of a slot of another type no longer can once all its buckets are
-  // seen. Safe to ask from any thread.
-  bool Hears(size_t slot) const {
-    return hears_[slot].load(std::memory_order_relaxed);
-  }
+  // Whether the features of each slot in schema order can still change the
+  // counts: those of a slot of another type no longer can once all its
+  // buckets are seen. Safe to read from any thread.
+  const std::atomic<bool>* HearsFlags() const { return hears_.get(); }
 
   // Counts what `batch` holds. Threads may count batches at once as long as
   // no two hold fields or features of one slot, and one alone holds records.

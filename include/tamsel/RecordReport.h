@@ -1,0 +1,86 @@
+// What LibsvmExtractor reports of a record's fields and features as it
+// converts it, so that a caller can count values and buckets in the same pass
+// as the conversion. The extractor writes it inline, feature by feature; the
+// caller reads it once the extraction has returned. Each road of the
+// extractor clears it as it starts on the record, so that it holds what the
+// road that converted the record reported; after a failure what it holds is
+// of no use.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel {
+
+class RecordReport {
+ public:
+  // One feature of the line.
+  struct Feature {
+    // The hash the bucket comes from: for a discrete value the string hash of
+    // its text, the value's text as hashed.
+    int64_t value_hash;
+    int64_t id;  // written for it: the feature hash or its dense index
+    int32_t bucket;
+    uint32_t slot;  // in schema order
+    // The text of a discrete value in Texts(), when texts are kept.
+    uint32_t text_begin;
+    uint32_t text_size;
+  };
+
+  // `hears`, if given, holds a flag for each slot in schema order, read as
+  // each field is met: the features of a slot whose flag is false are not
+  // reported (its field still is), which spares a caller that has learnt all
+  // it can of a slot the work. `keep_texts`: whether to keep the texts of
+  // discrete values.
+  explicit RecordReport(const std::atomic<bool>* hears = nullptr,
+                        bool keep_texts = true)
+      : hears_(hears), keep_texts_(keep_texts) {}
+
+  // The slots of the record's fields in schema order, as the road met them.
+  const std::vector<uint32_t>& Fields() const { return fields_; }
+  // The features of the heard fields.
+  const std::vector<Feature>& Features() const { return features_; }
+  std::string_view Text(const Feature& feature) const {
+    return std::string_view(texts_).substr(feature.text_begin,
+                                           feature.text_size);
+  }
+
+  // Written by the extractor: a road starts on the record.
+  void Begin() {
+    fields_.clear();
+    features_.clear();
+    texts_.clear();
+  }
+  // The record holds the field of the slot at `slot`; returns whether its
+  // features are heard.
+  bool OnField(size_t slot) {
+    fields_.push_back(static_cast<uint32_t>(slot));
+    return hears_ == nullptr || hears_[slot].load(std::memory_order_relaxed);
+  }
+  // One feature of a heard field; the text is that of a discrete value, else
+  // empty.
+  void Add(size_t slot, std::string_view text, int64_t value_hash,
+           int32_t bucket, int64_t id) {
+    Feature& feature = features_.emplace_back();
+    feature.value_hash = value_hash;
+    feature.id = id;
+    feature.bucket = bucket;
+    feature.slot = static_cast<uint32_t>(slot);
+    feature.text_begin = static_cast<uint32_t>(texts_.size());
+    feature.text_size = keep_texts_ ? static_cast<uint32_t>(text.size()) : 0;
+    if (keep_texts_) texts_.append(text.data(), text.size());
+  }
+
+ private:
+  const std::atomic<bool>* hears_;
+  bool keep_texts_;
+  std::vector<uint32_t> fields_;
+  std::vector<Feature> features_;
+  std::string texts_;
+};
+
+}  // namespace tamsel
