@@ -838,12 +838,15 @@ def test_collisions_are_counted_whatever_the_buckets_per_value(binary, tmp_path,
     assert (slot["distinct_values"], slot["buckets_used"], slot["colliding_values"]) == (9, 6, 5)
 
 
-def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path):
-    # Enough values for the rows to be sorted at several levels and written
+# Ids in a range of 11 bits are sorted in one pass, those in a range of 21
+# bits in three.
+@pytest.mark.parametrize("bucket_size", [1000, 1000000], ids=["narrow-ids", "wide-ids"])
+def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path, bucket_size):
+    # Enough values for the rows to be sorted on several threads and written
     # in pieces on several threads; some seen twice, one slot's values also
     # in another.
     schema = tmp_path / "schema.conf"
-    schema.write_text("a 1 1000 0\nb 2 1000 0\n")
+    schema.write_text("a 1 %d 0\nb 2 %d 0\n" % (bucket_size, bucket_size))
     lines = ['{"a": "v%d", "b": ["v%d", "w%d"]}' % (i, i % 997, i % 4) for i in range(200000)]
     lines += ['{"a": "v%d"}' % i for i in range(0, 200000, 7)]
     path = write_lines(tmp_path / "in.jsonl", lines)

@@ -259,31 +259,32 @@ uint64_t IdKey(const VocabRow& row) {
   return static_cast<uint64_t>(row.id) ^ (uint64_t{1} << 63);
 }
 
-// Sorts the rows from `begin` to `end`, whose ids agree above the byte at
-// `shift`, by id: a radix sort from the highest byte down, in place, which
-// unlike a comparison sort does not branch on every comparison of ids.
-void SortById(VocabRow* begin, VocabRow* end, int shift) {
-  constexpr ptrdiff_t kFewRows = 256;
-  if (end - begin <= kFewRows) {
-    std::sort(begin, end,
-              [](const VocabRow& a, const VocabRow& b) { return a.id < b.id; });
-    return;
-  }
-  const auto digit = [shift](const VocabRow& row) {
-    return static_cast<size_t>((IdKey(row) >> shift) & 0xff);
+// Rows of a part this small are sorted by comparison.
+constexpr ptrdiff_t kFewRows = 256;
+
+bool IdLess(const VocabRow& a, const VocabRow& b) { return a.id < b.id; }
+
+// Moves each row from `begin` to `end` to the part of its digit, the `bits`
+// bits at `shift` of its key (IdKey less `base`), in place and in cycles;
+// returns how many rows each digit has.
+std::vector<size_t> SplitByDigit(VocabRow* begin, VocabRow* end, uint64_t base,
+                                 int shift, int bits) {
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  const auto digit = [base, shift, mask](const VocabRow& row) {
+    return static_cast<size_t>(((IdKey(row) - base) >> shift) & mask);
   };
-  std::array<size_t, 256> counts{};
+  const size_t digits = size_t{1} << bits;
+  std::vector<size_t> counts(digits, 0);
   for (const VocabRow* row = begin; row != end; ++row) ++counts[digit(*row)];
-  // Each row is moved straight to the part of its digit, in cycles.
-  std::array<VocabRow*, 256> next;
-  std::array<VocabRow*, 256> part_end;
+  std::vector<VocabRow*> next(digits);
+  std::vector<VocabRow*> part_end(digits);
   VocabRow* start = begin;
-  for (size_t d = 0; d < 256; ++d) {
+  for (size_t d = 0; d < digits; ++d) {
     next[d] = start;
     start += counts[d];
     part_end[d] = start;
   }
-  for (size_t d = 0; d < 256; ++d) {
+  for (size_t d = 0; d < digits; ++d) {
     while (next[d] != part_end[d]) {
       VocabRow row = *next[d];
       for (size_t home = digit(row); home != d; home = digit(row)) {
@@ -292,30 +293,90 @@ void SortById(VocabRow* begin, VocabRow* end, int shift) {
       *next[d]++ = row;
     }
   }
+  return counts;
+}
+
+// Sorts the rows from `begin` to `end`, whose keys agree above the digit of
+// `bits` bits at `shift`, by id: a radix sort from the highest digit down,
+// in place, which unlike a comparison sort does not branch on every
+// comparison of ids.
+void SortById(VocabRow* begin, VocabRow* end, uint64_t base, int shift,
+              int bits) {
+  if (end - begin <= kFewRows) {
+    std::sort(begin, end, IdLess);
+    return;
+  }
+  const std::vector<size_t> counts =
+      SplitByDigit(begin, end, base, shift, bits);
   if (shift == 0) return;
+  const int next_bits = std::min(shift, 8);
   VocabRow* part = begin;
-  for (size_t d = 0; d < 256; ++d) {
-    if (counts[d] > 1) SortById(part, part + counts[d], shift - 8);
-    part += counts[d];
+  for (const size_t count : counts) {
+    if (count > 1) {
+      SortById(part, part + count, base, shift - next_bits, next_bits);
+    }
+    part += count;
   }
 }
 
-// Sorts `rows` by id, then the rows of one id (values sharing a bucket, in
-// hash mode) by the rest of the order.
-void SortRows(std::vector<VocabRow>& rows, const RowOrder& order) {
-  if (rows.empty()) return;
-  uint64_t differing = 0;  // the bits in which some ids differ
-  for (const VocabRow& row : rows) differing |= IdKey(row) ^ IdKey(rows[0]);
-  if (differing != 0) {
-    const int highest = 63 - __builtin_clzll(differing);
-    SortById(rows.data(), rows.data() + rows.size(), highest / 8 * 8);
+// Sorts the rows of each id, from `begin` to `end` in id order, by the rest
+// of the order (values sharing a bucket, in hash mode).
+void SortEachId(VocabRow* begin, VocabRow* end, const RowOrder& order) {
+  while (begin != end) {
+    VocabRow* same_end = begin + 1;
+    while (same_end != end && same_end->id == begin->id) ++same_end;
+    if (same_end - begin > 1) std::sort(begin, same_end, order);
+    begin = same_end;
   }
-  for (auto begin = rows.begin(); begin != rows.end();) {
-    auto end = begin + 1;
-    while (end != rows.end() && end->id == begin->id) ++end;
-    if (end - begin > 1) std::sort(begin, end, order);
-    begin = end;
+}
+
+// Sorts `rows` in the vocabulary's order on `parts` threads.
+void SortRows(std::vector<VocabRow>& rows, const RowOrder& order,
+              size_t parts) {
+  VocabRow* const begin = rows.data();
+  VocabRow* const end = begin + rows.size();
+  uint64_t lowest = UINT64_MAX;
+  uint64_t highest = 0;
+  for (const VocabRow& row : rows) {
+    lowest = std::min(lowest, IdKey(row));
+    highest = std::max(highest, IdKey(row));
   }
+  if (rows.size() <= static_cast<size_t>(kFewRows) || lowest == highest) {
+    std::sort(begin, end, IdLess);
+    SortEachId(begin, end, order);
+    return;
+  }
+  // The ids of a schema's slots mostly lie in a range far narrower than
+  // their 64 bits: the first digit is the top of the range, as wide as 12
+  // bits, so that one pass splits the rows into small parts. Those are
+  // shared out among the threads, each about as many rows.
+  const int width = 64 - __builtin_clzll(highest - lowest);
+  const int bits = std::min(width, 12);
+  const int shift = width - bits;
+  const std::vector<size_t> counts =
+      SplitByDigit(begin, end, lowest, shift, bits);
+  std::vector<size_t> starts(counts.size() + 1, 0);
+  for (size_t d = 0; d < counts.size(); ++d) {
+    starts[d + 1] = starts[d] + counts[d];
+  }
+  std::vector<size_t> first_digit(parts + 1);
+  for (size_t part = 0; part <= parts; ++part) {
+    const size_t first_row = rows.size() * part / parts;
+    first_digit[part] = static_cast<size_t>(
+        std::lower_bound(starts.begin(), starts.end(), first_row) -
+        starts.begin());
+  }
+  const int next_bits = std::min(shift, 8);
+  InParts(parts, [&](size_t part) {
+    for (size_t d = first_digit[part]; d < first_digit[part + 1]; ++d) {
+      VocabRow* const digit_begin = begin + starts[d];
+      VocabRow* const digit_end = digit_begin + counts[d];
+      if (shift > 0 && counts[d] > 1) {
+        SortById(digit_begin, digit_end, lowest, shift - next_bits, next_bits);
+      }
+      SortEachId(digit_begin, digit_end, order);
+    }
+  });
 }
 
 // What each row of a slot holds between its id and its bucket: the feature
@@ -388,7 +449,7 @@ void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file,
       std::clamp<size_t>(rows.size() / kRowsPerThread, 1,
                          static_cast<size_t>(std::max(threads, 1)));
   const RowOrder order(slots);
-  SortRows(rows, order);
+  SortRows(rows, order, parts);
   const std::vector<std::string> slot_fields = SlotFields(slots);
   out_file.Write("id\tfeature\tslot\tbucket\tvalue\tcount\n");
   // The rows are formatted a block at a time, a piece of each block on
