@@ -27,7 +27,7 @@ class RecordingReport : private HeardSlots, public tamsel::RecordReport {
  public:
   // Holds a stale feature until a road begins the report.
   RecordingReport() : tamsel::RecordReport(flags.data(), true) {
-    Add(63, "stale", 0, 0, 0);
+    Add(kStaleSlot, "stale", 0, 0, 0);
   }
 
   // What the report holds, in a fixed order: the roads report the slots in
@@ -49,10 +49,13 @@ class RecordingReport : private HeardSlots, public tamsel::RecordReport {
   }
   // Whether a road began the report.
   bool Begun() const {
-    return Features().empty() || Features().front().slot != 63;
+    return Features().empty() || Features().front().slot != kStaleSlot;
   }
   // Declines to hear the features of the slot at `slot`.
   void Decline(size_t slot) { flags.at(slot) = false; }
+
+ private:
+  static constexpr uint32_t kStaleSlot = 63;  // no schema of the tests has it
 };
 
 }  // namespace tamsel_test

@@ -108,17 +108,16 @@ std::unique_ptr<Tally> TallyCounter::Finish() {
 
 TallyFeed::TallyFeed(TallyCounter& counter)
     : counter_(counter),
-      counts_(counter.Counts()),
-      wants_(counts_.Wants()),
       // The texts are for the vocabulary.
-      report_(counts_.HearsFlags(), wants_.vocab),
-      recent_per_slot_(RecentKeysPerSlot(counts_.Slots().size())),
-      recent_(wants_.stats ? counts_.Slots().size() * recent_per_slot_ : 0, 0),
-      fields_held_(counts_.Slots().size(), 0) {
-  for (size_t i = 0; i < counts_.Slots().size(); ++i) {
-    const bool discrete = counts_.Slots()[i].discrete;
-    discrete_.push_back(discrete ? 1 : 0);
-    every_value_.push_back(discrete && wants_.vocab ? 1 : 0);
+      report_(counter.Counts().HearsFlags(), counter.Counts().Wants().vocab),
+      recent_per_slot_(RecentKeysPerSlot(counter.Counts().Slots().size())),
+      fields_held_(counter.Counts().Slots().size(), 0) {
+  const std::vector<Tally::Slot>& slots = counter.Counts().Slots();
+  const TallyWants wants = counter.Counts().Wants();
+  if (wants.stats) recent_.assign(slots.size() * recent_per_slot_, 0);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    discrete_.push_back(slots[i].discrete ? 1 : 0);
+    every_value_.push_back(slots[i].discrete && wants.vocab ? 1 : 0);
     part_of_.push_back(static_cast<uint32_t>(counter.PartOf(i)));
   }
   for (size_t part = 0; part < counter.Parts(); ++part) {

@@ -101,8 +101,6 @@ class TallyFeed {
   void HandOnFiltered();
 
   TallyCounter& counter_;
-  const Tally& counts_;
-  const TallyWants wants_;
   tamsel::RecordReport report_;
   // Whether each slot is discrete, and whether the vocabulary counts its
   // values: copies, as the counting thread writes beside the tally's own.

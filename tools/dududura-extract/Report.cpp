@@ -296,6 +296,17 @@ std::vector<size_t> SplitByDigit(VocabRow* begin, VocabRow* end, uint64_t base,
   return counts;
 }
 
+void SortById(VocabRow* begin, VocabRow* end, uint64_t base, int shift,
+              int bits);
+
+// Sorts the `count` rows from `part`, which share one digit whose lowest bit
+// is at `shift`, by the bits below it, 8 at a time.
+void SortBelowDigit(VocabRow* part, size_t count, uint64_t base, int shift) {
+  if (shift == 0 || count <= 1) return;
+  const int bits = std::min(shift, 8);
+  SortById(part, part + count, base, shift - bits, bits);
+}
+
 // Sorts the rows from `begin` to `end`, whose keys agree above the digit of
 // `bits` bits at `shift`, by id: a radix sort from the highest digit down,
 // in place, which unlike a comparison sort does not branch on every
@@ -308,13 +319,9 @@ void SortById(VocabRow* begin, VocabRow* end, uint64_t base, int shift,
   }
   const std::vector<size_t> counts =
       SplitByDigit(begin, end, base, shift, bits);
-  if (shift == 0) return;
-  const int next_bits = std::min(shift, 8);
   VocabRow* part = begin;
   for (const size_t count : counts) {
-    if (count > 1) {
-      SortById(part, part + count, base, shift - next_bits, next_bits);
-    }
+    SortBelowDigit(part, count, base, shift);
     part += count;
   }
 }
@@ -366,15 +373,11 @@ void SortRows(std::vector<VocabRow>& rows, const RowOrder& order,
         std::lower_bound(starts.begin(), starts.end(), first_row) -
         starts.begin());
   }
-  const int next_bits = std::min(shift, 8);
   InParts(parts, [&](size_t part) {
     for (size_t d = first_digit[part]; d < first_digit[part + 1]; ++d) {
       VocabRow* const digit_begin = begin + starts[d];
-      VocabRow* const digit_end = digit_begin + counts[d];
-      if (shift > 0 && counts[d] > 1) {
-        SortById(digit_begin, digit_end, lowest, shift - next_bits, next_bits);
-      }
-      SortEachId(digit_begin, digit_end, order);
+      SortBelowDigit(digit_begin, counts[d], lowest, shift);
+      SortEachId(digit_begin, digit_begin + counts[d], order);
     }
   });
 }
