@@ -134,54 +134,52 @@ size_t TallyFeed::RecentKeysPerSlot(size_t slots) {
 void TallyFeed::CommitRecord() {
   ++batches_[0]->records;
   for (const uint32_t slot : report_.Fields()) ++fields_held_[slot];
-  for (const tamsel::RecordReport::Feature& heard : report_.Features()) {
+  const std::vector<tamsel::RecordReport::Feature>& features =
+      report_.Features();
+  MakeRoomForKeys(features.size());
+  for (const tamsel::RecordReport::Feature& heard : features) {
     const size_t slot = heard.slot;
     // A discrete value counts by its hash, another feature by its bucket.
     const uint64_t key = discrete_[slot] != 0
                              ? static_cast<uint64_t>(heard.value_hash)
                              : static_cast<uint64_t>(heard.bucket);
+    FeatureBatch& batch = BatchOf(slot);
     if (every_value_[slot] == 0) {
-      // Only the stats hear it: most such features are among the recent
-      // keys, filtered below once their places, fetched now, are in the
-      // cache.
-      AddFeature(filtered_, key, heard, 0);
-      __builtin_prefetch(&RecentPlace(slot, key), 1);
+      // Only the stats hear it: kept unless it is among the recent keys,
+      // which most such features are. Written in any case, and counted
+      // without a branch on the lookup, so that the lookups overlap.
+      uint64_t& recent = RecentPlace(slot, key);
+      const uint64_t before = recent;
+      recent = key;
+      FeatureBatch::Key& kept = batch.keys[batch.key_count];
+      kept.key = key;
+      kept.slot = heard.slot;
+      kept.bucket = heard.bucket;
+      // The key 0 marks a free place of the filter: always kept.
+      batch.key_count += size_t{key == 0} | size_t{before != key};
       continue;
     }
-    FeatureBatch& batch = BatchOf(slot);
     AddFeature(batch.features, key, heard,
                static_cast<uint32_t>(batch.texts.size()));
     const std::string_view text = report_.Text(heard);
     batch.texts.append(text.data(), text.size());
   }
-  if (!filtered_.empty()) HandOnFiltered();
   for (size_t part = 0; part < batches_.size(); ++part) {
     const FeatureBatch& batch = *batches_[part];
-    if (batch.features.size() >= kBatchFeatures ||
+    if (batch.Size() >= kBatchFeatures ||
         batch.texts.size() >= kBatchTextBytes) {
       batches_[part] = counter_.Hand(part, std::move(batches_[part]));
     }
   }
 }
 
-void TallyFeed::HandOnFiltered() {
-  // Filtered without a branch on the outcome, so that the lookups overlap.
-  size_t kept = 0;
-  for (size_t i = 0; i < filtered_.size(); ++i) {
-    const uint64_t key = filtered_[i].key;
-    uint64_t& recent = RecentPlace(filtered_[i].slot, key);
-    const uint64_t before = recent;
-    recent = key;
-    // The key 0 marks a free place of the filter. Bitwise, so that no
-    // branch waits on the lookup.
-    const unsigned keep = unsigned{key == 0} | unsigned{before != key};
-    filtered_[kept] = filtered_[i];
-    kept += keep;
+void TallyFeed::MakeRoomForKeys(size_t features) {
+  for (const std::unique_ptr<FeatureBatch>& batch : batches_) {
+    const size_t needed = batch->key_count + features;
+    if (batch->keys.size() < needed) {
+      batch->keys.resize(std::max(needed, 2 * batch->keys.size()));
+    }
   }
-  for (size_t i = 0; i < kept; ++i) {
-    BatchOf(filtered_[i].slot).features.push_back(filtered_[i]);
-  }
-  filtered_.clear();
 }
 
 void TallyFeed::Flush() {

@@ -96,9 +96,8 @@ class TallyFeed {
     return recent_[slot * recent_per_slot_ + (key & (recent_per_slot_ - 1))];
   }
   FeatureBatch& BatchOf(size_t slot) { return *batches_[part_of_[slot]]; }
-  // Adds the features that only the stats hear to their batches, but those
-  // among the recent keys.
-  void HandOnFiltered();
+  // Makes room among each batch's keys for `features` more.
+  void MakeRoomForKeys(size_t features);
 
   TallyCounter& counter_;
   tamsel::RecordReport report_;
@@ -111,9 +110,6 @@ class TallyFeed {
   // The records holding each slot's field among those converted but not yet
   // handed over.
   std::vector<uint64_t> fields_held_;
-  // The current record's features that only the stats hear, before the
-  // recent keys filter them.
-  std::vector<FeatureBatch::Feature> filtered_;
   std::vector<std::unique_ptr<FeatureBatch>> batches_;  // one per thread
   std::vector<uint32_t> part_of_;  // the counting thread of each slot
 };

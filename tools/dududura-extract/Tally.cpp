@@ -181,6 +181,26 @@ void Tally::Count(const FeatureBatch& batch) {
     if (i + kSeenAhead < features.size()) FetchSeen(features[i + kSeenAhead]);
     Count(features[i], batch.texts);
   }
+  CountKeys(batch);
+}
+
+void Tally::CountKeys(const FeatureBatch& batch) {
+  constexpr size_t kAhead = 16;
+  const FeatureBatch::Key* const keys = batch.keys.data();
+  const size_t count = batch.key_count;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const Slot& ahead = slots_[keys[i + kAhead].slot];
+      if (ahead.bucket_bits.empty()) ahead.seen.Prefetch(keys[i + kAhead].key);
+    }
+    const FeatureBatch::Key& key = keys[i];
+    Slot& slot = slots_[key.slot];
+    if (slot.bucket_bits.empty()) {
+      slot.seen.Insert(key.key);
+    } else {
+      NoteBucket(key.slot, key.bucket);
+    }
+  }
 }
 
 void Tally::Count(const FeatureBatch::Feature& feature,

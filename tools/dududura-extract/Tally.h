@@ -217,15 +217,25 @@ struct FeatureBatch {
     uint32_t text_size;
   };
 
+  // A feature that only the stats hear: its key and where it falls.
+  struct Key {
+    uint64_t key;  // as in Feature
+    uint32_t slot;
+    int32_t bucket;
+  };
+
   bool Empty() const {
-    return records == 0 && field_counts.empty() && features.empty();
+    return records == 0 && field_counts.empty() && features.empty() &&
+           key_count == 0;
   }
   void Clear() {
     records = 0;
     field_counts.clear();
     features.clear();
     texts.clear();
+    key_count = 0;
   }
+  size_t Size() const { return features.size() + key_count; }
 
   // The records converted; counted in one of the batches handed over
   // together, 0 in the others.
@@ -233,8 +243,15 @@ struct FeatureBatch {
   // The records holding the field of each slot in schema order, 0 for the
   // slots of other batches; empty but in a worker's last batches.
   std::vector<uint64_t> field_counts;
+  // The features the vocabulary hears.
   std::vector<Feature> features;
   std::string texts;
+  // The features only the stats hear: the first `key_count` of `keys`. A
+  // worker writes each key in the place after them and counts it only if
+  // it keeps it, so that no branch waits on whether it does; `keys` is
+  // longer than what it holds.
+  std::vector<Key> keys;
+  size_t key_count = 0;
 };
 
 class Tally {
@@ -279,6 +296,7 @@ class Tally {
   void Fetch(const FeatureBatch::Feature& feature) const;
   void FetchSeen(const FeatureBatch::Feature& feature) const;
   void Count(const FeatureBatch::Feature& feature, const std::string& texts);
+  void CountKeys(const FeatureBatch& batch);
   void NoteBucket(size_t slot, int32_t bucket);
 
   const TallyWants wants_;
