@@ -156,7 +156,7 @@ void TallyFeed::CommitRecord() {
       kept.slot = heard.slot;
       kept.bucket = heard.bucket;
       // The key 0 marks a free place of the filter: always kept.
-      batch.key_count += size_t{key == 0} | size_t{before != key};
+      batch.key_count += uint32_t{key == 0} | uint32_t{before != key};
       continue;
     }
     AddFeature(batch.features, key, heard,

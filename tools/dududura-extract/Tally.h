@@ -251,7 +251,9 @@ struct FeatureBatch {
   // it keeps it, so that no branch waits on whether it does; `keys` is
   // longer than what it holds.
   std::vector<Key> keys;
-  size_t key_count = 0;
+  // 32 bits, so that the compiler need not take the filter's 64-bit keys,
+  // written between, for it and load it again.
+  uint32_t key_count = 0;
 };
 
 class Tally {
