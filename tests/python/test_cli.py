@@ -864,6 +864,31 @@ def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path, b
     assert sum(row[5] for row in rows if row[1] == "a") == 200000 + len(range(0, 200000, 7))
 
 
+def test_records_holding_each_field_of_a_wide_schema(binary, tmp_path):
+    # 130 slots, more than two words of 64; two fields in every one of more
+    # records than a worker adds up before it moves its counts on, the keys
+    # of a record in no particular order.
+    slots = 130
+    schema = tmp_path / "schema.conf"
+    schema.write_text("".join("s%d %d 10 0\n" % (i, 100 + i) for i in range(slots)))
+    rng = random.Random(7)
+    holding = [0] * slots
+    lines = []
+    for r in range(70000):
+        names = {64, 127, r % slots, (r * 7 + 3) % slots, rng.randrange(slots)}
+        for name in names:
+            holding[name] += 1
+        fields = ['"s%d": "x"' % name for name in rng.sample(sorted(names), len(names))]
+        lines.append("{%s}" % ", ".join(fields))
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    for jobs in (1, 3):
+        stats = tmp_path / ("stats%d.json" % jobs)
+        result = run(binary, ["--schema", schema, "--label", "l", "-j", jobs,
+                              "--stats", stats, "-o", os.devnull, path])
+        assert result.returncode == 0, result.stderr.decode()
+        assert [slot["records"] for slot in json.loads(stats.read_text())["slots"]] == holding
+
+
 def test_a_record_that_changes_road_counts_once(binary, tmp_path):
     # Slot b's negative bucket size sends each record from the fast road,
     # which has already reported slot a, to the reference road.

@@ -111,7 +111,8 @@ TallyFeed::TallyFeed(TallyCounter& counter)
       // The texts are for the vocabulary.
       report_(counter.Counts().HearsFlags(), counter.Counts().Wants().vocab),
       recent_per_slot_(RecentKeysPerSlot(counter.Counts().Slots().size())),
-      fields_held_(counter.Counts().Slots().size(), 0) {
+      fields_held_(counter.Counts().Slots().size(), 0),
+      planes_((fields_held_.size() + 63) / 64 * kPlanes, 0) {
   const std::vector<Tally::Slot>& slots = counter.Counts().Slots();
   const TallyWants wants = counter.Counts().Wants();
   if (wants.stats) recent_.assign(slots.size() * recent_per_slot_, 0);
@@ -133,7 +134,7 @@ size_t TallyFeed::RecentKeysPerSlot(size_t slots) {
 
 void TallyFeed::CommitRecord() {
   ++batches_[0]->records;
-  for (const uint32_t slot : report_.Fields()) ++fields_held_[slot];
+  CountFields();
   const std::vector<tamsel::RecordReport::Feature>& features =
       report_.Features();
   MakeRoomForKeys(features.size());
@@ -182,7 +183,49 @@ void TallyFeed::MakeRoomForKeys(size_t features) {
   }
 }
 
+void TallyFeed::CountFields() {
+  // The fields come in schema order, a word's slots together; a word met
+  // twice would still count each field once, as a record holds it once.
+  size_t word = 0;
+  uint64_t bits = 0;
+  for (const uint32_t slot : report_.Fields()) {
+    if (slot / 64 != word) {
+      if (bits != 0) AddFields(word, bits);
+      word = slot / 64;
+      bits = 0;
+    }
+    bits |= uint64_t{1} << (slot % 64);
+  }
+  if (bits != 0) AddFields(word, bits);
+  // A plane's bit overflows at 2^kPlanes records.
+  if (++records_in_planes_ == (uint32_t{1} << kPlanes) - 1) SpillPlanes();
+}
+
+void TallyFeed::AddFields(size_t word, uint64_t bits) {
+  uint64_t* const planes = &planes_[word * kPlanes];
+  for (size_t plane = 0; bits != 0; ++plane) {
+    const uint64_t carries = planes[plane] & bits;
+    planes[plane] ^= bits;
+    bits = carries;
+  }
+}
+
+void TallyFeed::SpillPlanes() {
+  for (size_t word = 0; word * 64 < fields_held_.size(); ++word) {
+    for (size_t plane = 0; plane < kPlanes; ++plane) {
+      uint64_t& bits = planes_[word * kPlanes + plane];
+      for (; bits != 0; bits &= bits - 1) {
+        const size_t slot =
+            word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+        fields_held_[slot] += uint64_t{1} << plane;
+      }
+    }
+  }
+  records_in_planes_ = 0;
+}
+
 void TallyFeed::Flush() {
+  SpillPlanes();
   for (size_t part = 0; part < batches_.size(); ++part) {
     std::vector<uint64_t>& counts = batches_[part]->field_counts;
     counts.assign(fields_held_.size(), 0);

@@ -98,6 +98,13 @@ class TallyFeed {
   FeatureBatch& BatchOf(size_t slot) { return *batches_[part_of_[slot]]; }
   // Makes room among each batch's keys for `features` more.
   void MakeRoomForKeys(size_t features);
+  // Counts the current record's fields.
+  void CountFields();
+  // Adds a record's fields among the 64 slots from 64 * `word` on, a bit
+  // each, to the counts.
+  void AddFields(size_t word, uint64_t bits);
+  // Moves the counts the planes hold to `fields_held_`.
+  void SpillPlanes();
 
   TallyCounter& counter_;
   tamsel::RecordReport report_;
@@ -108,8 +115,14 @@ class TallyFeed {
   const size_t recent_per_slot_;  // a power of two
   std::vector<uint64_t> recent_;  // 0 where free
   // The records holding each slot's field among those converted but not yet
-  // handed over.
+  // handed over: what `fields_held_` holds, and what the planes hold.
+  // The planes count bit-sliced, 64 slots a word: plane k of a word holds
+  // bit k of the counts of its slots. A record adds its fields to a word
+  // with a few carries, where a count per field would take a write each.
+  static constexpr size_t kPlanes = 16;
   std::vector<uint64_t> fields_held_;
+  std::vector<uint64_t> planes_;  // kPlanes for each word
+  uint32_t records_in_planes_ = 0;
   std::vector<std::unique_ptr<FeatureBatch>> batches_;  // one per thread
   std::vector<uint32_t> part_of_;  // the counting thread of each slot
 };
