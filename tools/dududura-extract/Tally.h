@@ -243,7 +243,8 @@ struct FeatureBatch {
   // The records holding the field of each slot in schema order, 0 for the
   // slots of other batches; empty but in a worker's last batches.
   std::vector<uint64_t> field_counts;
-  // The features the vocabulary hears.
+  // The features of the slots whose values the vocabulary counts (and the
+  // stats, if asked, too).
   std::vector<Feature> features;
   std::string texts;
   // The features only the stats hear: the first `key_count` of `keys`. A
