@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsel/RecordReport.h"
 #include "tamsel/FeaHash.h"
 #include "tamsel/FeaSlot.h"
+#include "tamsel/RecordReport.h"
 
 namespace tamsel {
 

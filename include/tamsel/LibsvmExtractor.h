@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "tamsel/RecordReport.h"
 #include "tamsel/FastRecordPath.h"
 #include "tamsel/FeaExtractor.h"
 #include "tamsel/FeaHash.h"
 #include "tamsel/FeaValue.h"
+#include "tamsel/RecordReport.h"
 
 #ifdef TAMSEL_PYBIND
 #include <pybind11/pybind11.h>

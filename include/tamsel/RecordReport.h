@@ -26,7 +26,8 @@ class RecordReport {
     int64_t id;  // written for it: the feature hash or its dense index
     int32_t bucket;
     uint32_t slot;  // in schema order
-    // The text of a discrete value in Texts(), when texts are kept.
+    // Where the text of a discrete value lies among the report's texts
+    // (see Text()), when texts are kept.
     uint32_t text_begin;
     uint32_t text_size;
   };
@@ -40,7 +41,8 @@ class RecordReport {
                         bool keep_texts = true)
       : hears_(hears), keep_texts_(keep_texts) {}
 
-  // The slots of the record's fields in schema order, as the road met them.
+  // The slots of the record's fields, numbered in schema order, in the
+  // order the road met them.
   const std::vector<uint32_t>& Fields() const { return fields_; }
   // The features of the heard fields.
   const std::vector<Feature>& Features() const { return features_; }

@@ -184,8 +184,9 @@ void TallyFeed::MakeRoomForKeys(size_t features) {
 }
 
 void TallyFeed::CountFields() {
-  // The fields come in schema order, a word's slots together; a word met
-  // twice would still count each field once, as a record holds it once.
+  // The roads meet the fields by schema order or by id, mostly a word's
+  // slots together; a word met again adds other bits, as a record holds
+  // each field once.
   size_t word = 0;
   uint64_t bits = 0;
   for (const uint32_t slot : report_.Fields()) {

@@ -144,12 +144,16 @@ Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
 // The prefetching functions are all inlined by force: GCC takes a function
 // that does nothing but prefetch for one without effect and drops the calls
 // to it, and with them the prefetches.
+__attribute__((always_inline)) inline void Tally::FetchStat(
+    size_t slot, uint64_t key) const {
+  const Slot& counts = slots_[slot];
+  if (counts.bucket_bits.empty()) counts.seen.Prefetch(key);
+}
+
 __attribute__((always_inline)) inline void Tally::Fetch(
     const FeatureBatch::Feature& feature) const {
+  if (wants_.stats) FetchStat(feature.slot, feature.key);
   const Slot& slot = slots_[feature.slot];
-  if (wants_.stats && slot.bucket_bits.empty()) {
-    slot.seen.Prefetch(feature.key);
-  }
   if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(feature.key);
 }
 
@@ -157,6 +161,14 @@ __attribute__((always_inline)) inline void Tally::FetchSeen(
     const FeatureBatch::Feature& feature) const {
   const Slot& slot = slots_[feature.slot];
   if (wants_.vocab && slot.discrete) slot.vocab.PrefetchSeen(feature.key);
+}
+
+void Tally::CountStat(size_t slot, uint64_t key, int32_t bucket) {
+  if (slots_[slot].bucket_bits.empty()) {
+    slots_[slot].seen.Insert(key);
+  } else {
+    NoteBucket(slot, bucket);
+  }
 }
 
 void Tally::Count(const FeatureBatch& batch) {
@@ -190,29 +202,16 @@ void Tally::CountKeys(const FeatureBatch& batch) {
   const size_t count = batch.key_count;
   for (size_t i = 0; i < count; ++i) {
     if (i + kAhead < count) {
-      const Slot& ahead = slots_[keys[i + kAhead].slot];
-      if (ahead.bucket_bits.empty()) ahead.seen.Prefetch(keys[i + kAhead].key);
+      FetchStat(keys[i + kAhead].slot, keys[i + kAhead].key);
     }
-    const FeatureBatch::Key& key = keys[i];
-    Slot& slot = slots_[key.slot];
-    if (slot.bucket_bits.empty()) {
-      slot.seen.Insert(key.key);
-    } else {
-      NoteBucket(key.slot, key.bucket);
-    }
+    CountStat(keys[i].slot, keys[i].key, keys[i].bucket);
   }
 }
 
 void Tally::Count(const FeatureBatch::Feature& feature,
                   const std::string& texts) {
+  if (wants_.stats) CountStat(feature.slot, feature.key, feature.bucket);
   Slot& slot = slots_[feature.slot];
-  if (wants_.stats) {
-    if (slot.bucket_bits.empty()) {
-      slot.seen.Insert(feature.key);
-    } else {
-      NoteBucket(feature.slot, feature.bucket);
-    }
-  }
   if (wants_.vocab && slot.discrete) {
     slot.vocab.Add(
         std::string_view(texts.data() + feature.text_begin, feature.text_size),

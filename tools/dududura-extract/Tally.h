@@ -296,6 +296,10 @@ class Tally {
   const std::vector<Slot>& Slots() const { return slots_; }
 
  private:
+  // The stats of a feature of the slot at `slot`: its key's place, and its
+  // count.
+  void FetchStat(size_t slot, uint64_t key) const;
+  void CountStat(size_t slot, uint64_t key, int32_t bucket);
   void Fetch(const FeatureBatch::Feature& feature) const;
   void FetchSeen(const FeatureBatch::Feature& feature) const;
   void Count(const FeatureBatch::Feature& feature, const std::string& texts);
