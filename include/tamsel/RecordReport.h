@@ -46,6 +46,8 @@ class RecordReport {
   const std::vector<uint32_t>& Fields() const { return fields_; }
   // The features of the heard fields.
   const std::vector<Feature>& Features() const { return features_; }
+  // The bytes of all the texts kept, one after another.
+  const std::string& Texts() const { return texts_; }
   std::string_view Text(const Feature& feature) const {
     return std::string_view(texts_).substr(feature.text_begin,
                                            feature.text_size);

@@ -76,9 +76,12 @@ void FillWithNewValues(FeatureBatch& batch, size_t round, bool vocab) {
     feature.id = static_cast<int64_t>(key);
     feature.bucket = bucket;
     feature.slot = 0;
-    feature.text_begin = static_cast<uint32_t>(batch.texts.size());
+    feature.text_begin = static_cast<uint32_t>(batch.text_bytes);
     feature.text_size = static_cast<uint32_t>(text.size());
+    feature.count = 1;
+    batch.texts.resize(batch.text_bytes);  // what a batch held before
     batch.texts += text;
+    batch.text_bytes += text.size();
   }
 }
 

@@ -1,6 +1,7 @@
 // The command-line tool's --vocab and --stats counting on records built from
 // arbitrary bytes, fed by one to three workers to as many counting threads
-// (failed records count for nothing), against a plain count of what the
+// (failed records count for nothing), the workers gathering the frequent
+// values or not, against a plain count of what the
 // extractor reports for the records that convert: the vocabulary file must be
 // byte for byte the one the plain count gives, and the stats figures its
 // figures. Three schemas: one with feature ids of both signs, so that the
@@ -287,6 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TallyWants wants;
   wants.stats = (setup >> 5) % 3 != 1;
   wants.vocab = (setup >> 5) % 3 != 2;
+  // Workers that gather no values, or few a slot, so that values take each
+  // other's places, or as many as the tool gathers.
+  const size_t kGathered[] = {0, 1, 2, TallyFeed::kGatheredPerSlot};
+  const size_t gathered_per_slot = kGathered[(setup / 7) % 4];
   std::vector<bool> discrete;
   for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
     discrete.push_back(slot->GetType() == tamsel::kDiscreteSlot);
@@ -296,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TallyCounter counter(schema, wants, workers, 2 * workers + 2);
   std::vector<std::unique_ptr<TallyFeed>> feeds;
   for (int i = 0; i < workers; ++i) {
-    feeds.push_back(std::make_unique<TallyFeed>(counter));
+    feeds.push_back(std::make_unique<TallyFeed>(counter, gathered_per_slot));
   }
   for (size_t record = 0; !bytes.Empty(); ++record) {
     const std::string line = NextRecord(bytes);

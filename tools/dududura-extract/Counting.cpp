@@ -1,6 +1,7 @@
 #include "Counting.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace dududura_extract {
@@ -14,16 +15,26 @@ constexpr size_t kBatchTextBytes = size_t{1} << 20;
 
 // Adds a feature to `features`, written in place: a copy of a feature built
 // apart would be read back before its parts are written, and wait for them.
-void AddFeature(std::vector<FeatureBatch::Feature>& features, uint64_t key,
-                const tamsel::RecordReport::Feature& heard,
-                uint32_t text_begin) {
+void AddFeature(std::vector<FeatureBatch::Feature>& features, size_t slot,
+                uint64_t key, int64_t id, int32_t bucket, uint32_t text_begin,
+                uint32_t text_size, uint32_t count) {
   FeatureBatch::Feature& feature = features.emplace_back();
   feature.key = key;
-  feature.id = heard.id;
-  feature.bucket = heard.bucket;
-  feature.slot = heard.slot;
+  feature.id = id;
+  feature.bucket = bucket;
+  feature.slot = static_cast<uint32_t>(slot);
   feature.text_begin = text_begin;
-  feature.text_size = heard.text_size;
+  feature.text_size = text_size;
+  feature.count = count;
+}
+
+// Copies the `size` bytes at `from` to `to`.
+void CopyText(const char* from, size_t size, char* to) {
+  if (size <= kShortText) {
+    CopyShortText(to, from, size);
+  } else {
+    std::memcpy(to, from, size);
+  }
 }
 
 }  // namespace
@@ -106,7 +117,7 @@ std::unique_ptr<Tally> TallyCounter::Finish() {
   return std::move(tally_);
 }
 
-TallyFeed::TallyFeed(TallyCounter& counter)
+TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
     : counter_(counter),
       // The texts are for the vocabulary.
       report_(counter.Counts().HearsFlags(), counter.Counts().Wants().vocab),
@@ -116,6 +127,13 @@ TallyFeed::TallyFeed(TallyCounter& counter)
   const std::vector<Tally::Slot>& slots = counter.Counts().Slots();
   const TallyWants wants = counter.Counts().Wants();
   if (wants.stats) recent_.assign(slots.size() * recent_per_slot_, 0);
+  if (wants.vocab && gathered_per_slot != 0) {
+    recent_values_per_slot_ =
+        RecentValuesPerSlot(slots.size(), gathered_per_slot);
+    recent_values_.assign(slots.size() * recent_values_per_slot_,
+                          RecentValue{});
+  }
+  count_fields_ = wants.stats;
   for (size_t i = 0; i < slots.size(); ++i) {
     discrete_.push_back(slots[i].discrete ? 1 : 0);
     every_value_.push_back(slots[i].discrete && wants.vocab ? 1 : 0);
@@ -134,10 +152,14 @@ size_t TallyFeed::RecentKeysPerSlot(size_t slots) {
 
 void TallyFeed::CommitRecord() {
   ++batches_[0]->records;
-  CountFields();
+  // Only the stats tell how many records hold each field.
+  if (count_fields_) CountFields();
   const std::vector<tamsel::RecordReport::Feature>& features =
       report_.Features();
-  MakeRoomForKeys(features.size());
+  // A value may hand over a recent value's text in its place.
+  MakeRoom(features.size(),
+           report_.Texts().size() + kShortText * features.size());
+  const char* const texts = report_.Texts().data();
   for (const tamsel::RecordReport::Feature& heard : features) {
     const size_t slot = heard.slot;
     // A discrete value counts by its hash, another feature by its bucket.
@@ -160,25 +182,77 @@ void TallyFeed::CommitRecord() {
       batch.key_count += uint32_t{key == 0} | uint32_t{before != key};
       continue;
     }
-    AddFeature(batch.features, key, heard,
-               static_cast<uint32_t>(batch.texts.size()));
-    const std::string_view text = report_.Text(heard);
-    batch.texts.append(text.data(), text.size());
+    AddValue(heard, key, texts + heard.text_begin);
   }
   for (size_t part = 0; part < batches_.size(); ++part) {
     const FeatureBatch& batch = *batches_[part];
-    if (batch.Size() >= kBatchFeatures ||
-        batch.texts.size() >= kBatchTextBytes) {
+    if (batch.Size() >= kBatchFeatures || batch.text_bytes >= kBatchTextBytes) {
       batches_[part] = counter_.Hand(part, std::move(batches_[part]));
     }
   }
 }
 
-void TallyFeed::MakeRoomForKeys(size_t features) {
+size_t TallyFeed::RecentValuesPerSlot(size_t slots, size_t wanted) {
+  // 8,192 values of 48 bytes in all.
+  size_t values = wanted;
+  while (values > 1 && values * slots > 8192) values /= 2;
+  return values;
+}
+
+void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
+                         uint64_t hash, const char* text) {
+  const size_t slot = heard.slot;
+  const uint32_t size = heard.text_size;
+  if (recent_values_.empty() || size > kShortText) {
+    HandOnValue(slot, hash, heard.id, heard.bucket, text, size, 1);
+    return;
+  }
+  const size_t at =
+      slot * recent_values_per_slot_ + (hash & (recent_values_per_slot_ - 1));
+  RecentValue& recent = recent_values_[at];
+  if (recent.hash == hash && recent.size == size && recent.count != 0 &&
+      SameShortText(recent.text, text, size)) {
+    // Handed over before its count could overflow.
+    if (++recent.count == UINT32_MAX) {
+      HandOnRecent(at);
+      recent.count = 0;
+    }
+    return;
+  }
+  if (recent.count != 0) HandOnRecent(at);
+  recent.hash = hash;
+  recent.id = heard.id;
+  recent.bucket = heard.bucket;
+  recent.count = 1;
+  recent.size = size;
+  CopyShortText(recent.text, text, size);
+}
+
+void TallyFeed::HandOnRecent(size_t at) {
+  const RecentValue& recent = recent_values_[at];
+  HandOnValue(at / recent_values_per_slot_, recent.hash, recent.id,
+              recent.bucket, recent.text, recent.size, recent.count);
+}
+
+void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
+                            int32_t bucket, const char* text, uint32_t size,
+                            uint32_t count) {
+  FeatureBatch& batch = BatchOf(slot);
+  AddFeature(batch.features, slot, hash, id, bucket,
+             static_cast<uint32_t>(batch.text_bytes), size, count);
+  CopyText(text, size, &batch.texts[batch.text_bytes]);
+  batch.text_bytes += size;
+}
+
+void TallyFeed::MakeRoom(size_t features, size_t text_bytes) {
   for (const std::unique_ptr<FeatureBatch>& batch : batches_) {
-    const size_t needed = batch->key_count + features;
-    if (batch->keys.size() < needed) {
-      batch->keys.resize(std::max(needed, 2 * batch->keys.size()));
+    const size_t keys_needed = batch->key_count + features;
+    if (batch->keys.size() < keys_needed) {
+      batch->keys.resize(std::max(keys_needed, 2 * batch->keys.size()));
+    }
+    const size_t text_needed = batch->text_bytes + text_bytes;
+    if (batch->texts.size() < text_needed) {
+      batch->texts.resize(std::max(text_needed, 2 * batch->texts.size()));
     }
   }
 }
@@ -227,6 +301,13 @@ void TallyFeed::SpillPlanes() {
 
 void TallyFeed::Flush() {
   SpillPlanes();
+  for (size_t at = 0; at < recent_values_.size(); ++at) {
+    if (recent_values_[at].count != 0) {
+      MakeRoom(1, kShortText);
+      HandOnRecent(at);
+      recent_values_[at].count = 0;
+    }
+  }
   for (size_t part = 0; part < batches_.size(); ++part) {
     std::vector<uint64_t>& counts = batches_[part]->field_counts;
     counts.assign(fields_held_.size(), 0);

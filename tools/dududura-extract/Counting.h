@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ShortText.h"
 #include "Tally.h"
 #include "tamsel/RecordReport.h"
 
@@ -75,7 +76,12 @@ class TallyCounter {
 // nothing).
 class TallyFeed {
  public:
-  explicit TallyFeed(TallyCounter& counter);
+  // `gathered_per_slot`: how many values of each slot, at most, to gather
+  // the occurrences of before handing them over (see `recent_values_`); 0
+  // for none, else a power of two.
+  TallyFeed(TallyCounter& counter, size_t gathered_per_slot);
+  // What the tool gathers when it does: up to 256 values a slot.
+  static constexpr size_t kGatheredPerSlot = 256;
 
   // Where the extractor reports the worker's current record.
   tamsel::RecordReport* Report() { return &report_; }
@@ -96,8 +102,17 @@ class TallyFeed {
     return recent_[slot * recent_per_slot_ + (key & (recent_per_slot_ - 1))];
   }
   FeatureBatch& BatchOf(size_t slot) { return *batches_[part_of_[slot]]; }
-  // Makes room among each batch's keys for `features` more.
-  void MakeRoomForKeys(size_t features);
+  // Counts an occurrence of a discrete value for the vocabulary.
+  void AddValue(const tamsel::RecordReport::Feature& heard, uint64_t hash,
+                const char* text);
+  // Hands over `count` occurrences of a discrete value of the slot at `slot`.
+  void HandOnValue(size_t slot, uint64_t hash, int64_t id, int32_t bucket,
+                   const char* text, uint32_t size, uint32_t count);
+  // Hands over the occurrences the recent value at `at` holds.
+  void HandOnRecent(size_t at);
+  // Makes room in each batch for `features` more keys and `text_bytes`
+  // more bytes of text.
+  void MakeRoom(size_t features, size_t text_bytes);
   // Counts the current record's fields.
   void CountFields();
   // Adds a record's fields among the 64 slots from 64 * `word` on, a bit
@@ -114,12 +129,33 @@ class TallyFeed {
   std::vector<uint8_t> every_value_;
   const size_t recent_per_slot_;  // a power of two
   std::vector<uint64_t> recent_;  // 0 where free
+  // The short discrete values this worker met last, for the vocabulary, a
+  // few a slot by the low bits of their hashes, with the occurrences not yet
+  // handed over: a value met again while it is here is counted here, so
+  // that the frequent values of a column are handed over now and then
+  // rather than at each occurrence. A value that takes another's place
+  // hands that one over. A lookup in this table, 384 KiB at most, costs
+  // the worker less than it saves the counting thread in its own tables,
+  // which grow far beyond the cache. Empty when the values are not
+  // gathered, or not counted.
+  struct RecentValue {
+    uint64_t hash;
+    int64_t id;
+    int32_t bucket;
+    uint32_t count;  // 0 where free
+    uint32_t size;
+    char text[kShortText];
+  };
+  static size_t RecentValuesPerSlot(size_t slots, size_t wanted);
+  size_t recent_values_per_slot_ = 0;  // a power of two
+  std::vector<RecentValue> recent_values_;
   // The records holding each slot's field among those converted but not yet
   // handed over: what `fields_held_` holds, and what the planes hold.
   // The planes count bit-sliced, 64 slots a word: plane k of a word holds
   // bit k of the counts of its slots. A record adds its fields to a word
   // with a few carries, where a count per field would take a write each.
   static constexpr size_t kPlanes = 16;
+  bool count_fields_ = false;  // for the stats alone
   std::vector<uint64_t> fields_held_;
   std::vector<uint64_t> planes_;  // kPlanes for each word
   uint32_t records_in_planes_ = 0;

@@ -14,6 +14,7 @@
 
 #include "Diagnosis.h"
 #include "Errors.h"
+#include "Options.h"
 
 namespace dududura_extract {
 
@@ -39,8 +40,15 @@ Pipeline::Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
   if (!wants.Any()) return;
   counter_ = std::make_unique<TallyCounter>(extractor.GetFeaHash(), wants, jobs,
                                             max_in_flight_);
+  // Gathering the frequent values costs the worker what it saves the
+  // counting thread: it pays once the workers and the counting threads,
+  // one each, outnumber the cores, when the counting's every cycle is taken
+  // from the conversion. Until then a counting thread has a core of its
+  // own, and the worker's time is what counts.
+  const size_t gathered_per_slot =
+      2 * jobs > AvailableCores() ? TallyFeed::kGatheredPerSlot : 0;
   for (int i = 0; i < jobs; ++i) {
-    feeds_.push_back(std::make_unique<TallyFeed>(*counter_));
+    feeds_.push_back(std::make_unique<TallyFeed>(*counter_, gathered_per_slot));
   }
 }
 

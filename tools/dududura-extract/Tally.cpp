@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ShortText.h"
+
 namespace dududura_extract {
 
 namespace {
@@ -72,34 +74,41 @@ Vocabulary::Vocabulary()
     : places_(size_t{1} << kFirstBits, 0), shift_(64 - kFirstBits) {}
 
 void Vocabulary::Add(std::string_view text, uint64_t hash, int64_t id,
-                     int32_t bucket) {
+                     int32_t bucket, uint32_t count) {
   const size_t mask = places_.size() - 1;
   const auto tag = static_cast<uint32_t>(hash);
   for (size_t at = PlaceOf(hash);; at = (at + 1) & mask) {
     const uint64_t place = places_[at];
     if (place == 0) {
-      Insert(at, text, hash, id, bucket);
+      Insert(at, text, hash, id, bucket, count);
       return;
     }
     if (static_cast<uint32_t>(place >> 32) != tag) continue;
     Seen& seen = seen_[PositionIn(place)];
-    if (seen.size == text.size() &&
-        std::memcmp(seen.Text(), text.data(), text.size()) == 0) {
-      ++seen.count;
+    if (seen.size == text.size() && SameText(seen, text)) {
+      seen.count += count;
       return;
     }
   }
 }
 
+bool Vocabulary::SameText(const Seen& seen, std::string_view text) {
+  static_assert(Seen::kInline <= kShortText);
+  if (text.size() <= Seen::kInline) {
+    return SameShortText(seen.inline_text, text.data(), text.size());
+  }
+  return std::memcmp(seen.text, text.data(), text.size()) == 0;
+}
+
 void Vocabulary::Insert(size_t at, std::string_view text, uint64_t hash,
-                        int64_t id, int32_t bucket) {
+                        int64_t id, int32_t bucket, uint32_t count) {
   const size_t position = seen_.size();
   // A place holds the position plus one in 32 bits.
   if (position >= UINT32_MAX - 1) {
     throw std::length_error("more than 4294967294 distinct values in one slot");
   }
   Seen seen{};
-  seen.count = 1;
+  seen.count = count;
   seen.size = static_cast<uint32_t>(text.size());
   if (text.size() <= Seen::kInline) {
     std::memcpy(seen.inline_text, text.data(), text.size());
@@ -215,7 +224,7 @@ void Tally::Count(const FeatureBatch::Feature& feature,
   if (wants_.vocab && slot.discrete) {
     slot.vocab.Add(
         std::string_view(texts.data() + feature.text_begin, feature.text_size),
-        feature.key, feature.id, feature.bucket);
+        feature.key, feature.id, feature.bucket, feature.count);
   }
 }
 

@@ -143,8 +143,9 @@ class Vocabulary {
     const uint64_t place = places_[PlaceOf(hash)];
     if (place != 0) __builtin_prefetch(&seen_[PositionIn(place)]);
   }
-  // Counts one occurrence of `text`, whose string hash is `hash`.
-  void Add(std::string_view text, uint64_t hash, int64_t id, int32_t bucket);
+  // Counts `count` occurrences of `text`, whose string hash is `hash`.
+  void Add(std::string_view text, uint64_t hash, int64_t id, int32_t bucket,
+           uint32_t count);
 
   // The values by position, in the order they were first seen.
   size_t size() const { return seen_.size(); }
@@ -193,8 +194,10 @@ class Vocabulary {
   static size_t PositionIn(uint64_t place) {
     return static_cast<uint32_t>(place) - size_t{1};
   }
+  // Whether `seen` is the value of `text`, whose size is its size.
+  static bool SameText(const Seen& seen, std::string_view text);
   void Insert(size_t at, std::string_view text, uint64_t hash, int64_t id,
-              int32_t bucket);
+              int32_t bucket, uint32_t count);
   void Grow();
 
   std::vector<uint64_t> places_;
@@ -215,6 +218,7 @@ struct FeatureBatch {
     uint32_t slot;
     uint32_t text_begin;  // in `texts`, for the vocabulary
     uint32_t text_size;
+    uint32_t count;  // the occurrences it stands for
   };
 
   // A feature that only the stats hear: its key and where it falls.
@@ -232,7 +236,7 @@ struct FeatureBatch {
     records = 0;
     field_counts.clear();
     features.clear();
-    texts.clear();
+    text_bytes = 0;
     key_count = 0;
   }
   size_t Size() const { return features.size() + key_count; }
@@ -246,7 +250,11 @@ struct FeatureBatch {
   // The features of the slots whose values the vocabulary counts (and the
   // stats, if asked, too).
   std::vector<Feature> features;
+  // Their texts: the first `text_bytes` of `texts`, which is longer, as a
+  // worker makes room for a record's texts at once and then copies each
+  // without a call to append it.
   std::string texts;
+  size_t text_bytes = 0;
   // The features only the stats hear: the first `key_count` of `keys`. A
   // worker writes each key in the place after them and counts it only if
   // it keeps it, so that no branch waits on whether it does; `keys` is

@@ -1,0 +1,64 @@
+// Comparing and copying texts of at most 16 bytes without a call: two
+// loads or stores of a fixed width, which overlap when the text is shorter
+// than both together. Short texts are most of what the vocabulary counts,
+// and a call to memcmp or memcpy costs more than the bytes themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace dududura_extract {
+
+constexpr size_t kShortText = 16;
+
+namespace short_text {
+
+template <typename Word>
+Word Load(const char* from) {
+  Word word;
+  std::memcpy(&word, from, sizeof word);
+  return word;
+}
+
+template <typename Word>
+bool SameAt(const char* a, const char* b, size_t size) {
+  return Load<Word>(a) == Load<Word>(b) &&
+         Load<Word>(a + size - sizeof(Word)) ==
+             Load<Word>(b + size - sizeof(Word));
+}
+
+template <typename Word>
+void CopyAt(char* to, const char* from, size_t size) {
+  std::memcpy(to, from, sizeof(Word));
+  std::memcpy(to + size - sizeof(Word), from + size - sizeof(Word),
+              sizeof(Word));
+}
+
+}  // namespace short_text
+
+// Whether the `size` bytes at `a` and at `b` are equal; `size` is at most
+// kShortText.
+inline bool SameShortText(const char* a, const char* b, size_t size) {
+  if (size >= 8) return short_text::SameAt<uint64_t>(a, b, size);
+  if (size >= 4) return short_text::SameAt<uint32_t>(a, b, size);
+  if (size == 0) return true;
+  // Bytes 0, size / 2 and size - 1 cover a text of 1 to 3 bytes.
+  return a[0] == b[0] && a[size / 2] == b[size / 2] &&
+         a[size - 1] == b[size - 1];
+}
+
+// Copies the `size` bytes at `from` to `to`; `size` is at most kShortText.
+inline void CopyShortText(char* to, const char* from, size_t size) {
+  if (size >= 8) {
+    short_text::CopyAt<uint64_t>(to, from, size);
+  } else if (size >= 4) {
+    short_text::CopyAt<uint32_t>(to, from, size);
+  } else if (size != 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
+}  // namespace dududura_extract
