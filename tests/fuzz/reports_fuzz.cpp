@@ -248,9 +248,10 @@ std::string ToolVocabulary(const Tally& tally, uint64_t min_count,
 }
 
 void CheckStats(const Tally& tally, const PlainCount& count,
-                const std::vector<bool>& discrete) {
+                const std::vector<bool>& discrete, int threads) {
   Check(tally.Records() == count.records, "records");
-  const std::vector<SlotStats> stats = dududura_extract::SummarizeSlots(tally);
+  const std::vector<SlotStats> stats =
+      dududura_extract::SummarizeSlots(tally, threads);
   for (size_t slot = 0; slot < stats.size(); ++slot) {
     const auto fields = count.fields.find(slot);
     Check(tally.Slots()[slot].records ==
@@ -326,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   feeds.clear();
   const std::unique_ptr<Tally> tally = counter.Finish();
 
-  if (wants.stats) CheckStats(*tally, plain, discrete);
+  if (wants.stats) CheckStats(*tally, plain, discrete, workers);
   if (wants.vocab) {
     Check(ToolVocabulary(*tally, min_count, workers) ==
               PlainVocabulary(plain, min_count, schema),

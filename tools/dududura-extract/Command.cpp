@@ -245,7 +245,8 @@ int WriteReports(const Options& options, const Outputs& outputs,
     return status;
   }
   const std::vector<SlotStats> stats =
-      outputs.stats ? SummarizeSlots(*tally) : std::vector<SlotStats>();
+      outputs.stats ? SummarizeSlots(*tally, options.jobs)
+                    : std::vector<SlotStats>();
   try {
     if (outputs.vocab) {
       WriteVocab(*tally, options.vocab_min_count, *outputs.vocab, options.jobs);

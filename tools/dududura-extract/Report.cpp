@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -170,6 +171,29 @@ BucketsHeld CountBySorting(size_t values, ForEachBucket for_each_bucket) {
   return held;
 }
 
+// Calls `work(part)` for each part in 0..parts-1, each on a thread of its
+// own but the last, which runs on this one; rethrows what any of them threw.
+template <typename Work>
+void InParts(size_t parts, const Work& work) {
+  std::vector<std::exception_ptr> failures(parts);
+  const auto run = [&](size_t part) {
+    try {
+      work(part);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t part = 0; part + 1 < parts; ++part) {
+    threads.emplace_back(run, part);
+  }
+  run(parts - 1);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure != nullptr) std::rethrow_exception(failure);
+  }
+}
+
 SlotStats Summarize(const Tally::Slot& slot) {
   SlotStats stats;
   if (!slot.discrete) {
@@ -198,38 +222,27 @@ SlotStats Summarize(const Tally::Slot& slot) {
 
 }  // namespace
 
-std::vector<SlotStats> SummarizeSlots(const Tally& tally) {
-  std::vector<SlotStats> stats;
-  for (const Tally::Slot& slot : tally.Slots()) {
-    stats.push_back(Summarize(slot));
-  }
+std::vector<SlotStats> SummarizeSlots(const Tally& tally, int threads) {
+  const std::vector<Tally::Slot>& slots = tally.Slots();
+  std::vector<SlotStats> stats(slots.size());
+  // The slots with the most values first, each to the next thread free.
+  std::vector<size_t> order(slots.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return slots[a].seen.size() > slots[b].seen.size();
+  });
+  std::atomic<size_t> next{0};
+  const auto parts = static_cast<size_t>(std::clamp(
+      threads, 1, static_cast<int>(std::max<size_t>(order.size(), 1))));
+  InParts(parts, [&](size_t) {
+    for (size_t at; (at = next.fetch_add(1)) < order.size();) {
+      stats[order[at]] = Summarize(slots[order[at]]);
+    }
+  });
   return stats;
 }
 
 namespace {
-
-// Calls `work(part)` for each part in 0..parts-1, each on a thread of its
-// own but the last, which runs on this one; rethrows what any of them threw.
-template <typename Work>
-void InParts(size_t parts, const Work& work) {
-  std::vector<std::exception_ptr> failures(parts);
-  const auto run = [&](size_t part) {
-    try {
-      work(part);
-    } catch (...) {
-      failures[part] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t part = 0; part + 1 < parts; ++part) {
-    threads.emplace_back(run, part);
-  }
-  run(parts - 1);
-  for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure != nullptr) std::rethrow_exception(failure);
-  }
-}
 
 // The rows of `slots` whose values were seen at least `min_count` times.
 std::vector<VocabRow> RowsKept(const std::vector<Tally::Slot>& slots,

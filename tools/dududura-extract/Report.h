@@ -19,8 +19,9 @@ struct SlotStats {
 };
 
 // The figures of every slot of `tally`, in schema order: computed once for
-// both the report and the table (it finds the bucket of every value).
-std::vector<SlotStats> SummarizeSlots(const Tally& tally);
+// both the report and the table (it finds the bucket of every value), on up
+// to `threads` threads.
+std::vector<SlotStats> SummarizeSlots(const Tally& tally, int threads = 1);
 
 // The smallest bucket size at which, for `distinct` values hashed uniformly
 // into the buckets, the expected share of values that share their bucket
