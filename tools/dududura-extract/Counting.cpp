@@ -207,18 +207,31 @@ void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
     HandOnValue(slot, hash, heard.id, heard.bucket, text, size, 1);
     return;
   }
-  const size_t at =
-      slot * recent_values_per_slot_ + (hash & (recent_values_per_slot_ - 1));
-  RecentValue& recent = recent_values_[at];
-  if (recent.hash == hash && recent.size == size && recent.count != 0 &&
-      SameShortText(recent.text, text, size)) {
-    // Handed over before its count could overflow.
-    if (++recent.count == UINT32_MAX) {
-      HandOnRecent(at);
-      recent.count = 0;
+  // The two places a value may take: by the low bits of its hash, the pair
+  // of its slot's places it falls into.
+  const size_t first = slot * recent_values_per_slot_ +
+                       (hash & (recent_values_per_slot_ - 1) & ~size_t{1});
+  const size_t ways = recent_values_per_slot_ == 1 ? 1 : 2;
+  for (size_t at = first; at < first + ways; ++at) {
+    RecentValue& recent = recent_values_[at];
+    if (recent.hash == hash && recent.size == size && recent.count != 0 &&
+        SameShortText(recent.text, text, size)) {
+      // Handed over before its count could overflow.
+      if (++recent.count == UINT32_MAX) {
+        HandOnRecent(at);
+        recent.count = 0;
+      }
+      return;
     }
-    return;
   }
+  // A free place, else the one whose value was met less often: the frequent
+  // values stay, and the others take turns beside them.
+  size_t at = first;
+  if (ways == 2 && recent_values_[first].count != 0 &&
+      recent_values_[first + 1].count < recent_values_[first].count) {
+    at = first + 1;
+  }
+  RecentValue& recent = recent_values_[at];
   if (recent.count != 0) HandOnRecent(at);
   recent.hash = hash;
   recent.id = heard.id;

@@ -130,14 +130,14 @@ class TallyFeed {
   const size_t recent_per_slot_;  // a power of two
   std::vector<uint64_t> recent_;  // 0 where free
   // The short discrete values this worker met last, for the vocabulary, a
-  // few a slot by the low bits of their hashes, with the occurrences not yet
-  // handed over: a value met again while it is here is counted here, so
-  // that the frequent values of a column are handed over now and then
-  // rather than at each occurrence. A value that takes another's place
-  // hands that one over. A lookup in this table, 384 KiB at most, costs
-  // the worker less than it saves the counting thread in its own tables,
-  // which grow far beyond the cache. Empty when the values are not
-  // gathered, or not counted.
+  // few a slot in pairs of places chosen by the low bits of their hashes,
+  // with the occurrences not yet handed over: a value met again while it is
+  // here is counted here, so that the frequent values of a column are handed
+  // over now and then rather than at each occurrence. A new value takes the
+  // place of the one of its pair met less often, which is handed over. A lookup
+  // in this table, 384 KiB at most, costs the worker less than it saves the
+  // counting thread in its own tables, which grow far beyond the cache. Empty
+  // when the values are not gathered, or not counted.
   struct RecentValue {
     uint64_t hash;
     int64_t id;
