@@ -156,9 +156,10 @@ void TallyFeed::CommitRecord() {
   if (count_fields_) CountFields();
   const std::vector<tamsel::RecordReport::Feature>& features =
       report_.Features();
-  // A value may hand over a recent value's text in its place.
+  // A gathered value may hand over a recent value's text in its place.
   MakeRoom(features.size(),
-           report_.Texts().size() + kShortText * features.size());
+           report_.Texts().size() +
+               (recent_values_.empty() ? 0 : kShortText * features.size()));
   const char* const texts = report_.Texts().data();
   for (const tamsel::RecordReport::Feature& heard : features) {
     const size_t slot = heard.slot;
@@ -314,9 +315,9 @@ void TallyFeed::SpillPlanes() {
 
 void TallyFeed::Flush() {
   SpillPlanes();
+  MakeRoom(0, kShortText * recent_values_.size());
   for (size_t at = 0; at < recent_values_.size(); ++at) {
     if (recent_values_[at].count != 0) {
-      MakeRoom(1, kShortText);
       HandOnRecent(at);
       recent_values_[at].count = 0;
     }
