@@ -554,6 +554,34 @@ def test_unkept_run_leaves_previous_outputs_untouched(
     assert temporaries(tmp_path) == []
 
 
+@pytest.mark.parametrize("failing", [False, True], ids=["synced", "sync-fails"])
+def test_output_sent_to_disk_as_it_grows(binary, dataset, tmp_path, failing):
+    # Output of several MiB is sent to disk in the background as it is
+    # written. A write-back that fails there fails the run, even though the
+    # last flush succeeds, as it does on Linux once the error was reported.
+    shim = os.environ.get("DUDUDURA_FAILING_SYNC")
+    if failing and not shim:
+        pytest.skip("DUDUDURA_FAILING_SYNC is not set")
+    env = dict(os.environ)
+    if failing:
+        env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), shim]))
+    out, vocab = tmp_path / "out.svm", tmp_path / "vocab.tsv"
+    out.write_text("keep\n")
+    copies = 8
+    result = run(binary, dataset.args(False) + ["-q", "-o", out, "--vocab", vocab]
+                 + [dataset.path] * copies, env=env)
+    if failing:
+        assert result.returncode == 1
+        assert ("cannot write %s: Input/output error" % out) in result.stderr.decode()
+        assert out.read_text() == "keep\n"
+        assert not vocab.exists()
+    else:
+        assert result.returncode == 0, result.stderr.decode()
+        assert out.read_bytes() == dataset.expected(False) * copies
+        assert out.stat().st_size > 4 << 20
+    assert temporaries(tmp_path) == []
+
+
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
 def test_signal_removes_the_temporary_file(binary, dataset, tmp_path, signal_number):
     out = tmp_path / "out.svm"

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "Errors.h"
 
@@ -45,6 +46,10 @@ extern "C" void RemoveTemporariesAndDie(int signal_number) {
   sigaction(signal_number, &action, nullptr);
   raise(signal_number);
 }
+
+// A temporary file is sent to disk in the background each time this much more
+// has been written to it.
+constexpr uint64_t kSyncEvery = uint64_t{2} << 20;
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -143,6 +148,7 @@ OutputFile::OutputFile(int fd, std::string name)
     : fd_(fd), name_(std::move(name)) {}
 
 OutputFile::~OutputFile() {
+  StopSyncing();
   if (fd_ > STDOUT_FILENO) close(fd_);
   if (!temporary_.empty()) {
     unlink(temporary_.c_str());
@@ -174,16 +180,66 @@ void OutputFile::Write(const char* data, size_t size) {
     }
     data += count;
     size -= static_cast<size_t>(count);
+    unsynced_ += static_cast<uint64_t>(count);
   }
+  if (!temporary_.empty() && unsynced_ >= kSyncEvery) {
+    unsynced_ = 0;
+    RequestSync();
+  }
+}
+
+void OutputFile::RequestSync() {
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    sync_wanted_ = true;
+  }
+  if (!syncer_.joinable()) {
+    try {
+      syncer_ = std::thread([this] { SyncAll(); });
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: the flush before the rename does it all
+    }
+  }
+  sync_changed_.notify_one();
+}
+
+// The syncing thread: a sync for each request, until stopped.
+void OutputFile::SyncAll() {
+  std::unique_lock<std::mutex> lock(sync_mutex_);
+  for (;;) {
+    sync_changed_.wait(lock, [&] { return sync_wanted_ || stop_syncing_; });
+    if (!sync_wanted_) return;
+    sync_wanted_ = false;
+    lock.unlock();
+    // The descriptor stays open until this thread has been joined.
+    const int error_number = fdatasync(fd_) == 0 ? 0 : errno;
+    lock.lock();
+    if (sync_error_ == 0) sync_error_ = error_number;
+  }
+}
+
+void OutputFile::StopSyncing() {
+  if (!syncer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    sync_wanted_ = false;
+    stop_syncing_ = true;
+  }
+  sync_changed_.notify_one();
+  syncer_.join();
 }
 
 void OutputFile::Close() {
   if (fd_ <= STDOUT_FILENO) return;
+  StopSyncing();
   const int fd = fd_;
   fd_ = -1;
-  // Delayed write errors (a full disk, a network file system) show here.
-  const bool synced = temporary_.empty() || fsync(fd) == 0;
-  const int sync_error = errno;
+  // Delayed write errors (a full disk, a network file system) show here, or
+  // in a sync made before: a failed sync may have cleared the error, which a
+  // later one would not report again.
+  const bool synced =
+      temporary_.empty() || (sync_error_ == 0 && fsync(fd) == 0);
+  const int sync_error = sync_error_ != 0 ? sync_error_ : errno;
   if (close(fd) != 0 || !synced) {
     throw IoError(
         WithErrno("cannot write " + name_, synced ? errno : sync_error));

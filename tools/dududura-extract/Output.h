@@ -9,10 +9,13 @@
 // over /dev/null or a FIFO would replace the node itself.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace dududura_extract {
 
@@ -54,6 +57,12 @@ class OutputFile {
 
  private:
   OutputFile(int fd, std::string name);
+  // Has the syncing thread send what was written so far to disk, starting
+  // it with the first request.
+  void RequestSync();
+  // Stops the syncing thread, once its last sync has returned.
+  void StopSyncing();
+  void SyncAll();
 
   int fd_;
   std::string name_;       // as given, for messages
@@ -63,6 +72,18 @@ class OutputFile {
   bool target_exists_ = false;
   uint64_t device_ = 0;  // of the existing target
   uint64_t inode_ = 0;
+
+  // A temporary file is sent to disk now and then as it grows, by a thread
+  // of its own, so that the flush before the rename has little left to wait
+  // for: on some disks that wait grows with all that was written since the
+  // last flush, and nothing else can run while the run waits for it.
+  uint64_t unsynced_ = 0;  // bytes written since the last request
+  std::thread syncer_;
+  std::mutex sync_mutex_;  // guards what follows
+  std::condition_variable sync_changed_;
+  bool sync_wanted_ = false;
+  bool stop_syncing_ = false;
+  int sync_error_ = 0;  // errno of the first failed sync
 };
 
 // Removes the temporary files on SIGINT, SIGTERM and SIGHUP, then lets the
