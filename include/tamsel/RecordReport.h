@@ -7,12 +7,16 @@
 // of no use.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tamsel/ShortText.h"
 
 namespace tamsel {
 
@@ -47,17 +51,16 @@ class RecordReport {
   // The features of the heard fields.
   const std::vector<Feature>& Features() const { return features_; }
   // The bytes of all the texts kept, one after another.
-  const std::string& Texts() const { return texts_; }
+  std::string_view Texts() const { return {texts_.data(), text_bytes_}; }
   std::string_view Text(const Feature& feature) const {
-    return std::string_view(texts_).substr(feature.text_begin,
-                                           feature.text_size);
+    return Texts().substr(feature.text_begin, feature.text_size);
   }
 
   // Written by the extractor: a road starts on the record.
   void Begin() {
     fields_.clear();
     features_.clear();
-    texts_.clear();
+    text_bytes_ = 0;
   }
   // The record holds the field of the slot at `slot`; returns whether its
   // features are heard.
@@ -74,17 +77,34 @@ class RecordReport {
     feature.id = id;
     feature.bucket = bucket;
     feature.slot = static_cast<uint32_t>(slot);
-    feature.text_begin = static_cast<uint32_t>(texts_.size());
+    feature.text_begin = static_cast<uint32_t>(text_bytes_);
     feature.text_size = keep_texts_ ? static_cast<uint32_t>(text.size()) : 0;
-    if (keep_texts_) texts_.append(text.data(), text.size());
+    if (keep_texts_) Keep(text);
   }
 
  private:
+  // Appends `text` to the texts. Most are short: they are copied without a
+  // call, into room that grows by doubling and is kept from record to record.
+  void Keep(std::string_view text) {
+    const size_t needed = text_bytes_ + text.size();
+    if (texts_.size() < needed) {
+      texts_.resize(std::max(needed, 2 * texts_.size()));
+    }
+    char* const to = &texts_[text_bytes_];
+    if (text.size() <= kShortText) {
+      CopyShortText(to, text.data(), text.size());
+    } else {
+      std::memcpy(to, text.data(), text.size());
+    }
+    text_bytes_ = needed;
+  }
+
   const std::atomic<bool>* hears_;
   bool keep_texts_;
   std::vector<uint32_t> fields_;
   std::vector<Feature> features_;
-  std::string texts_;
+  std::string texts_;      // longer than what it holds
+  size_t text_bytes_ = 0;  // of `texts_`, held
 };
 
 }  // namespace tamsel

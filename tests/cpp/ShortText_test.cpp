@@ -1,7 +1,7 @@
-// The short-text comparison and copy of the tool's counting, at every size
-// they take, against a byte-by-byte check: two texts that differ in any one
-// byte must differ, and a copy must write the text's bytes and no others.
-#include "ShortText.h"
+// The short-text comparison and copy, at every size they take, against a
+// byte-by-byte check: two texts that differ in any one byte must differ, and
+// a copy must write the text's bytes and no others.
+#include "tamsel/ShortText.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 namespace {
 
-using dududura_extract::CopyShortText;
-using dududura_extract::kShortText;
-using dududura_extract::SameShortText;
+using tamsel::CopyShortText;
+using tamsel::kShortText;
+using tamsel::SameShortText;
 
 std::string TextOf(size_t size) {
   std::string text;

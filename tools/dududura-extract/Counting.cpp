@@ -30,8 +30,8 @@ void AddFeature(std::vector<FeatureBatch::Feature>& features, size_t slot,
 
 // Copies the `size` bytes at `from` to `to`.
 void CopyText(const char* from, size_t size, char* to) {
-  if (size <= kShortText) {
-    CopyShortText(to, from, size);
+  if (size <= tamsel::kShortText) {
+    tamsel::CopyShortText(to, from, size);
   } else {
     std::memcpy(to, from, size);
   }
@@ -157,9 +157,10 @@ void TallyFeed::CommitRecord() {
   const std::vector<tamsel::RecordReport::Feature>& features =
       report_.Features();
   // A gathered value may hand over a recent value's text in its place.
-  MakeRoom(features.size(),
-           report_.Texts().size() +
-               (recent_values_.empty() ? 0 : kShortText * features.size()));
+  MakeRoom(
+      features.size(),
+      report_.Texts().size() +
+          (recent_values_.empty() ? 0 : tamsel::kShortText * features.size()));
   const char* const texts = report_.Texts().data();
   for (const tamsel::RecordReport::Feature& heard : features) {
     const size_t slot = heard.slot;
@@ -204,7 +205,7 @@ void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
                          uint64_t hash, const char* text) {
   const size_t slot = heard.slot;
   const uint32_t size = heard.text_size;
-  if (recent_values_.empty() || size > kShortText) {
+  if (recent_values_.empty() || size > tamsel::kShortText) {
     HandOnValue(slot, hash, heard.id, heard.bucket, text, size, 1);
     return;
   }
@@ -216,7 +217,7 @@ void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
   for (size_t at = first; at < first + ways; ++at) {
     RecentValue& recent = recent_values_[at];
     if (recent.hash == hash && recent.size == size && recent.count != 0 &&
-        SameShortText(recent.text, text, size)) {
+        tamsel::SameShortText(recent.text, text, size)) {
       // Handed over before its count could overflow.
       if (++recent.count == UINT32_MAX) {
         HandOnRecent(at);
@@ -239,7 +240,7 @@ void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
   recent.bucket = heard.bucket;
   recent.count = 1;
   recent.size = size;
-  CopyShortText(recent.text, text, size);
+  tamsel::CopyShortText(recent.text, text, size);
 }
 
 void TallyFeed::HandOnRecent(size_t at) {
@@ -315,7 +316,7 @@ void TallyFeed::SpillPlanes() {
 
 void TallyFeed::Flush() {
   SpillPlanes();
-  MakeRoom(0, kShortText * recent_values_.size());
+  MakeRoom(0, tamsel::kShortText * recent_values_.size());
   for (size_t at = 0; at < recent_values_.size(); ++at) {
     if (recent_values_[at].count != 0) {
       HandOnRecent(at);

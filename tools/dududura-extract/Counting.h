@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "ShortText.h"
 #include "Tally.h"
 #include "tamsel/RecordReport.h"
+#include "tamsel/ShortText.h"
 
 namespace dududura_extract {
 
@@ -144,7 +144,7 @@ class TallyFeed {
     int32_t bucket;
     uint32_t count;  // 0 where free
     uint32_t size;
-    char text[kShortText];
+    char text[tamsel::kShortText];
   };
   static size_t RecentValuesPerSlot(size_t slots, size_t wanted);
   size_t recent_values_per_slot_ = 0;  // a power of two

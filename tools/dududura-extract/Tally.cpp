@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "ShortText.h"
+#include "tamsel/ShortText.h"
 
 namespace dududura_extract {
 
@@ -93,9 +93,9 @@ void Vocabulary::Add(std::string_view text, uint64_t hash, int64_t id,
 }
 
 bool Vocabulary::SameText(const Seen& seen, std::string_view text) {
-  static_assert(Seen::kInline <= kShortText);
+  static_assert(Seen::kInline <= tamsel::kShortText);
   if (text.size() <= Seen::kInline) {
-    return SameShortText(seen.inline_text, text.data(), text.size());
+    return tamsel::SameShortText(seen.inline_text, text.data(), text.size());
   }
   return std::memcmp(seen.text, text.data(), text.size()) == 0;
 }

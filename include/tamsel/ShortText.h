@@ -1,14 +1,14 @@
 // Comparing and copying texts of at most 16 bytes without a call: two
 // loads or stores of a fixed width, which overlap when the text is shorter
-// than both together. Short texts are most of what the vocabulary counts,
-// and a call to memcmp or memcpy costs more than the bytes themselves.
+// than both together. Short texts are most of the values of a column, and a
+// call to memcmp or memcpy costs more than the bytes themselves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace dududura_extract {
+namespace tamsel {
 
 constexpr size_t kShortText = 16;
 
@@ -61,4 +61,4 @@ inline void CopyShortText(char* to, const char* from, size_t size) {
   }
 }
 
-}  // namespace dududura_extract
+}  // namespace tamsel
