@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,12 +89,7 @@ class RecordReport {
     if (texts_.size() < needed) {
       texts_.resize(std::max(needed, 2 * texts_.size()));
     }
-    char* const to = &texts_[text_bytes_];
-    if (text.size() <= kShortText) {
-      CopyShortText(to, text.data(), text.size());
-    } else {
-      std::memcpy(to, text.data(), text.size());
-    }
+    CopyText(&texts_[text_bytes_], text.data(), text.size());
     text_bytes_ = needed;
   }
 

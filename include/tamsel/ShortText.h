@@ -61,4 +61,14 @@ inline void CopyShortText(char* to, const char* from, size_t size) {
   }
 }
 
+// Copies the `size` bytes at `from` to `to`, without a call when they are
+// few.
+inline void CopyText(char* to, const char* from, size_t size) {
+  if (size <= kShortText) {
+    CopyShortText(to, from, size);
+  } else {
+    std::memcpy(to, from, size);
+  }
+}
+
 }  // namespace tamsel

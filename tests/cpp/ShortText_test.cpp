@@ -11,6 +11,7 @@
 namespace {
 
 using tamsel::CopyShortText;
+using tamsel::CopyText;
 using tamsel::kShortText;
 using tamsel::SameShortText;
 
@@ -40,6 +41,14 @@ TEST(ShortTextTest, ACopyWritesTheTextAndNothingElse) {
     std::string to(kShortText + 2, '#');
     CopyShortText(&to[1], text.data(), size);
     EXPECT_EQ(to, "#" + text + std::string(kShortText + 1 - size, '#')) << size;
+  }
+  // And any text, on either side of the short ones' limit.
+  for (size_t size = 0; size <= 2 * kShortText; ++size) {
+    const std::string text = TextOf(size);
+    std::string to(2 * kShortText + 2, '#');
+    CopyText(&to[1], text.data(), size);
+    EXPECT_EQ(to, "#" + text + std::string(2 * kShortText + 1 - size, '#'))
+        << size;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "Counting.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace dududura_extract {
@@ -26,15 +25,6 @@ void AddFeature(std::vector<FeatureBatch::Feature>& features, size_t slot,
   feature.text_begin = text_begin;
   feature.text_size = text_size;
   feature.count = count;
-}
-
-// Copies the `size` bytes at `from` to `to`.
-void CopyText(const char* from, size_t size, char* to) {
-  if (size <= tamsel::kShortText) {
-    tamsel::CopyShortText(to, from, size);
-  } else {
-    std::memcpy(to, from, size);
-  }
 }
 
 }  // namespace
@@ -255,7 +245,7 @@ void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
   FeatureBatch& batch = BatchOf(slot);
   AddFeature(batch.features, slot, hash, id, bucket,
              static_cast<uint32_t>(batch.text_bytes), size, count);
-  CopyText(text, size, &batch.texts[batch.text_bytes]);
+  tamsel::CopyText(&batch.texts[batch.text_bytes], text, size);
   batch.text_bytes += size;
 }
 
