@@ -49,7 +49,9 @@ class RecordReport {
   const std::vector<uint32_t>& Fields() const { return fields_; }
   // The features of the heard fields.
   const std::vector<Feature>& Features() const { return features_; }
-  // The bytes of all the texts kept, one after another.
+  // The bytes of all the texts kept, one after another. Any of them may be
+  // read for kShortText bytes, past the end of the texts if need be, so that
+  // a short text can be compared a word at a time.
   std::string_view Texts() const { return {texts_.data(), text_bytes_}; }
   std::string_view Text(const Feature& feature) const {
     return Texts().substr(feature.text_begin, feature.text_size);
@@ -86,8 +88,8 @@ class RecordReport {
   // call, into room that grows by doubling and is kept from record to record.
   void Keep(std::string_view text) {
     const size_t needed = text_bytes_ + text.size();
-    if (texts_.size() < needed) {
-      texts_.resize(std::max(needed, 2 * texts_.size()));
+    if (texts_.size() < needed + kShortText) {
+      texts_.resize(std::max(needed + kShortText, 2 * texts_.size()));
     }
     CopyText(&texts_[text_bytes_], text.data(), text.size());
     text_bytes_ = needed;
@@ -97,7 +99,7 @@ class RecordReport {
   bool keep_texts_;
   std::vector<uint32_t> fields_;
   std::vector<Feature> features_;
-  std::string texts_;      // longer than what it holds
+  std::string texts_;      // with kShortText bytes or more after them
   size_t text_bytes_ = 0;  // of `texts_`, held
 };
 

@@ -48,6 +48,39 @@ inline bool SameShortText(const char* a, const char* b, size_t size) {
          a[size - 1] == b[size - 1];
 }
 
+// Whether the first `size` bytes at `a` and at `b` are equal, `size` being
+// at most kShortText, when both may be read for kShortText bytes: without a
+// branch, as what it compares decides a branch of its caller's that no
+// history predicts.
+inline bool SameShortTextInRoom(const char* a, const char* b, size_t size) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                "the first byte of a word must be its lowest");
+  // The bytes of each half below `size`, by the size.
+  static constexpr uint64_t kLow[kShortText + 1] = {0,
+                                                    0xff,
+                                                    0xffff,
+                                                    0xffffff,
+                                                    0xffffffff,
+                                                    0xffffffffff,
+                                                    0xffffffffffff,
+                                                    0xffffffffffffff,
+                                                    ~uint64_t{0},
+                                                    ~uint64_t{0},
+                                                    ~uint64_t{0},
+                                                    ~uint64_t{0},
+                                                    ~uint64_t{0},
+                                                    ~uint64_t{0},
+                                                    ~uint64_t{0},
+                                                    ~uint64_t{0},
+                                                    ~uint64_t{0}};
+  const uint64_t low =
+      short_text::Load<uint64_t>(a) ^ short_text::Load<uint64_t>(b);
+  const uint64_t high =
+      short_text::Load<uint64_t>(a + 8) ^ short_text::Load<uint64_t>(b + 8);
+  const uint64_t high_mask = kLow[size < 8 ? 0 : size - 8];
+  return ((low & kLow[size]) | (high & high_mask)) == 0;
+}
+
 // Copies the `size` bytes at `from` to `to`; `size` is at most kShortText.
 inline void CopyShortText(char* to, const char* from, size_t size) {
   if (size >= 8) {

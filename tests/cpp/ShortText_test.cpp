@@ -14,6 +14,7 @@ using tamsel::CopyShortText;
 using tamsel::CopyText;
 using tamsel::kShortText;
 using tamsel::SameShortText;
+using tamsel::SameShortTextInRoom;
 
 std::string TextOf(size_t size) {
   std::string text;
@@ -30,6 +31,21 @@ TEST(ShortTextTest, TextsDifferingInAnyOneByteDiffer) {
       std::string other = text;
       other[at] = '\0';
       EXPECT_FALSE(SameShortText(text.data(), other.data(), size))
+          << "size " << size << ", byte " << at;
+    }
+  }
+}
+
+TEST(ShortTextTest, InRoomTheBytesPastTheTextsDoNotCount) {
+  for (size_t size = 0; size <= kShortText; ++size) {
+    // The same text, then bytes that differ up to the room's end.
+    const std::string text = TextOf(size) + std::string(kShortText, 'x');
+    const std::string same = TextOf(size) + std::string(kShortText, 'y');
+    EXPECT_TRUE(SameShortTextInRoom(text.data(), same.data(), size)) << size;
+    for (size_t at = 0; at < size; ++at) {
+      std::string other = same;
+      other[at] = '\0';
+      EXPECT_FALSE(SameShortTextInRoom(text.data(), other.data(), size))
           << "size " << size << ", byte " << at;
     }
   }

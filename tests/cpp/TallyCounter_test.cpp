@@ -71,7 +71,8 @@ void FillWithNewValues(FeatureBatch& batch, size_t round, bool vocab) {
       continue;
     }
     const std::string text = "v" + std::to_string(key);
-    FeatureBatch::Feature& feature = batch.features.emplace_back();
+    if (batch.features.size() <= i) batch.features.resize(kPerBatch);
+    FeatureBatch::Feature& feature = batch.features[batch.feature_count++];
     feature.key = key;
     feature.id = static_cast<int64_t>(key);
     feature.bucket = bucket;

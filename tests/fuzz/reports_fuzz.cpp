@@ -291,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wants.vocab = (setup >> 5) % 3 != 2;
   // Workers that gather no values, or few a slot, so that values take each
   // other's places, or as many as the tool gathers.
-  const size_t kGathered[] = {0, 1, 2, TallyFeed::kGatheredPerSlot};
+  const size_t kGathered[] = {0, 2, 4, TallyFeed::kGatheredPerSlot};
   const size_t gathered_per_slot = kGathered[(setup / 7) % 4];
   std::vector<bool> discrete;
   for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {

@@ -1,6 +1,7 @@
 #include "Counting.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace dududura_extract {
@@ -12,17 +13,18 @@ namespace {
 constexpr size_t kBatchFeatures = 16384;
 constexpr size_t kBatchTextBytes = size_t{1} << 20;
 
-// Adds a feature to `features`, written in place: a copy of a feature built
-// apart would be read back before its parts are written, and wait for them.
-void AddFeature(std::vector<FeatureBatch::Feature>& features, size_t slot,
-                uint64_t key, int64_t id, int32_t bucket, uint32_t text_begin,
-                uint32_t text_size, uint32_t count) {
-  FeatureBatch::Feature& feature = features.emplace_back();
+// Writes a feature in the place after those `batch` holds, which must have
+// room for it; the caller counts it or not. Written in place: a copy of a
+// feature built apart would be read back before its parts are written, and
+// wait for them.
+void WriteFeature(FeatureBatch& batch, size_t slot, uint64_t key, int64_t id,
+                  int32_t bucket, uint32_t text_size, uint32_t count) {
+  FeatureBatch::Feature& feature = batch.features[batch.feature_count];
   feature.key = key;
   feature.id = id;
   feature.bucket = bucket;
   feature.slot = static_cast<uint32_t>(slot);
-  feature.text_begin = text_begin;
+  feature.text_begin = static_cast<uint32_t>(batch.text_bytes);
   feature.text_size = text_size;
   feature.count = count;
 }
@@ -117,17 +119,30 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
   const std::vector<Tally::Slot>& slots = counter.Counts().Slots();
   const TallyWants wants = counter.Counts().Wants();
   if (wants.stats) recent_.assign(slots.size() * recent_per_slot_, 0);
-  if (wants.vocab && gathered_per_slot != 0) {
-    recent_values_per_slot_ =
-        RecentValuesPerSlot(slots.size(), gathered_per_slot);
-    recent_values_.assign(slots.size() * recent_values_per_slot_,
-                          RecentValue{});
-  }
   count_fields_ = wants.stats;
   for (size_t i = 0; i < slots.size(); ++i) {
     discrete_.push_back(slots[i].discrete ? 1 : 0);
     every_value_.push_back(slots[i].discrete && wants.vocab ? 1 : 0);
     part_of_.push_back(static_cast<uint32_t>(counter.PartOf(i)));
+  }
+  // Only the slots whose every value the vocabulary counts gather values.
+  std::vector<size_t> gathering;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (every_value_[i] != 0) gathering.push_back(i);
+  }
+  if (gathered_per_slot != 0 && !gathering.empty()) {
+    recent_values_per_slot_ =
+        RecentValuesPerSlot(gathering.size(), gathered_per_slot);
+  }
+  if (recent_values_per_slot_ != 0) {
+    recent_values_.assign(gathering.size() * recent_values_per_slot_,
+                          RecentValue{});
+    gathered_at_.assign(slots.size(), 0);
+    for (size_t at = 0; at < gathering.size(); ++at) {
+      gathered_at_[gathering[at]] =
+          static_cast<uint32_t>(at * recent_values_per_slot_);
+      gathering_slot_.push_back(static_cast<uint32_t>(gathering[at]));
+    }
   }
   for (size_t part = 0; part < counter.Parts(); ++part) {
     batches_.push_back(std::make_unique<FeatureBatch>());
@@ -151,6 +166,17 @@ void TallyFeed::CommitRecord() {
       features.size(),
       report_.Texts().size() +
           (recent_values_.empty() ? 0 : tamsel::kShortText * features.size()));
+  if (!recent_values_.empty()) {
+    // The places of the record's values are fetched first, so that their
+    // misses overlap.
+    for (const tamsel::RecordReport::Feature& heard : features) {
+      if (every_value_[heard.slot] == 0) continue;
+      const RecentValue* const pair =
+          PairOf(heard.slot, static_cast<uint64_t>(heard.value_hash));
+      __builtin_prefetch(pair);
+      __builtin_prefetch(reinterpret_cast<const char*>(pair + 2) - 1);
+    }
+  }
   const char* const texts = report_.Texts().data();
   for (const tamsel::RecordReport::Feature& heard : features) {
     const size_t slot = heard.slot;
@@ -185,10 +211,19 @@ void TallyFeed::CommitRecord() {
 }
 
 size_t TallyFeed::RecentValuesPerSlot(size_t slots, size_t wanted) {
-  // 8,192 values of 48 bytes in all.
-  size_t values = wanted;
-  while (values > 1 && values * slots > 8192) values /= 2;
-  return values;
+  // 8,192 values of 48 bytes in all, in pairs: none for more than 4,096
+  // slots.
+  size_t values = std::max<size_t>(wanted, 2);
+  while (values > 2 && values * slots > 8192) values /= 2;
+  return values * slots > 8192 ? 0 : values;
+}
+
+// Whether `recent` holds the value of `size` bytes at `text`, whose hash is
+// `hash`: without a branch, as nothing predicts it.
+bool TallyFeed::Holds(const RecentValue& recent, uint64_t hash,
+                      const char* text, uint32_t size) {
+  return (recent.hash == hash) & (recent.size == size) & (recent.count != 0) &
+         tamsel::SameShortTextInRoom(recent.text, text, size);
 }
 
 void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
@@ -200,57 +235,64 @@ void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
     return;
   }
   // The two places a value may take: by the low bits of its hash, the pair
-  // of its slot's places it falls into.
-  const size_t first = slot * recent_values_per_slot_ +
-                       (hash & (recent_values_per_slot_ - 1) & ~size_t{1});
-  const size_t ways = recent_values_per_slot_ == 1 ? 1 : 2;
-  for (size_t at = first; at < first + ways; ++at) {
-    RecentValue& recent = recent_values_[at];
-    if (recent.hash == hash && recent.size == size && recent.count != 0 &&
-        tamsel::SameShortText(recent.text, text, size)) {
-      // Handed over before its count could overflow.
-      if (++recent.count == UINT32_MAX) {
-        HandOnRecent(at);
-        recent.count = 0;
-      }
-      return;
-    }
-  }
-  // A free place, else the one whose value was met less often: the frequent
-  // values stay, and the others take turns beside them.
-  size_t at = first;
-  if (ways == 2 && recent_values_[first].count != 0 &&
-      recent_values_[first + 1].count < recent_values_[first].count) {
-    at = first + 1;
-  }
-  RecentValue& recent = recent_values_[at];
-  if (recent.count != 0) HandOnRecent(at);
+  // of its slot's places it falls into. The place that holds the value,
+  // else a free one, else the one whose value was met less often: the
+  // frequent values stay, and the others take turns beside them. Chosen, and
+  // the value counted, without a branch on what the places hold.
+  RecentValue* const pair = PairOf(slot, hash);
+  const bool in_first = Holds(pair[0], hash, text, size);
+  const bool in_second = Holds(pair[1], hash, text, size);
+  const bool held = in_first | in_second;
+  const size_t way = size_t{in_second} |
+                     (size_t{!held} & size_t{pair[1].count < pair[0].count});
+  RecentValue& recent = pair[way];
+  // The value in the place is written to the batch in any case, and kept
+  // only when it gives up its place.
+  FeatureBatch& batch = BatchOf(slot);
+  WriteFeature(batch, slot, recent.hash, recent.id, recent.bucket, recent.size,
+               recent.count);
+  std::memcpy(&batch.texts[batch.text_bytes], recent.text, tamsel::kShortText);
+  const bool hand_over = !held & (recent.count != 0);
+  batch.feature_count += size_t{hand_over};
+  batch.text_bytes += recent.size & (0 - uint32_t{hand_over});
+  // What else the place holds is the value's own already when it held it.
   recent.hash = hash;
   recent.id = heard.id;
   recent.bucket = heard.bucket;
-  recent.count = 1;
   recent.size = size;
-  tamsel::CopyShortText(recent.text, text, size);
+  std::memcpy(recent.text, text, tamsel::kShortText);
+  recent.count = (recent.count & (0 - uint32_t{held})) + 1;
+  // Handed over before its count could overflow.
+  if (recent.count == UINT32_MAX) {
+    HandOnRecent(static_cast<size_t>(&recent - recent_values_.data()));
+    recent.count = 0;
+  }
 }
 
 void TallyFeed::HandOnRecent(size_t at) {
   const RecentValue& recent = recent_values_[at];
-  HandOnValue(at / recent_values_per_slot_, recent.hash, recent.id,
-              recent.bucket, recent.text, recent.size, recent.count);
+  HandOnValue(gathering_slot_[at / recent_values_per_slot_], recent.hash,
+              recent.id, recent.bucket, recent.text, recent.size, recent.count);
 }
 
 void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
                             int32_t bucket, const char* text, uint32_t size,
                             uint32_t count) {
   FeatureBatch& batch = BatchOf(slot);
-  AddFeature(batch.features, slot, hash, id, bucket,
-             static_cast<uint32_t>(batch.text_bytes), size, count);
+  WriteFeature(batch, slot, hash, id, bucket, size, count);
+  ++batch.feature_count;
   tamsel::CopyText(&batch.texts[batch.text_bytes], text, size);
   batch.text_bytes += size;
 }
 
 void TallyFeed::MakeRoom(size_t features, size_t text_bytes) {
   for (const std::unique_ptr<FeatureBatch>& batch : batches_) {
+    // One more, for the place after them (see FeatureBatch::features).
+    const size_t features_needed = batch->feature_count + features + 1;
+    if (batch->features.size() < features_needed) {
+      batch->features.resize(
+          std::max(features_needed, 2 * batch->features.size()));
+    }
     const size_t keys_needed = batch->key_count + features;
     if (batch->keys.size() < keys_needed) {
       batch->keys.resize(std::max(keys_needed, 2 * batch->keys.size()));
@@ -306,7 +348,7 @@ void TallyFeed::SpillPlanes() {
 
 void TallyFeed::Flush() {
   SpillPlanes();
-  MakeRoom(0, tamsel::kShortText * recent_values_.size());
+  MakeRoom(recent_values_.size(), tamsel::kShortText * recent_values_.size());
   for (size_t at = 0; at < recent_values_.size(); ++at) {
     if (recent_values_[at].count != 0) {
       HandOnRecent(at);

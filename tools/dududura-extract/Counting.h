@@ -78,7 +78,8 @@ class TallyFeed {
  public:
   // `gathered_per_slot`: how many values of each slot, at most, to gather
   // the occurrences of before handing them over (see `recent_values_`); 0
-  // for none, else a power of two.
+  // for none, else a power of two (2 at least: a value may take either place
+  // of a pair).
   TallyFeed(TallyCounter& counter, size_t gathered_per_slot);
   // What the tool gathers when it does: up to 256 values a slot.
   static constexpr size_t kGatheredPerSlot = 256;
@@ -103,8 +104,9 @@ class TallyFeed {
   }
   FeatureBatch& BatchOf(size_t slot) { return *batches_[part_of_[slot]]; }
   // Counts an occurrence of a discrete value for the vocabulary.
-  void AddValue(const tamsel::RecordReport::Feature& heard, uint64_t hash,
-                const char* text);
+  [[gnu::always_inline]] inline void AddValue(
+      const tamsel::RecordReport::Feature& heard, uint64_t hash,
+      const char* text);
   // Hands over `count` occurrences of a discrete value of the slot at `slot`.
   void HandOnValue(size_t slot, uint64_t hash, int64_t id, int32_t bucket,
                    const char* text, uint32_t size, uint32_t count);
@@ -147,8 +149,21 @@ class TallyFeed {
     char text[tamsel::kShortText];
   };
   static size_t RecentValuesPerSlot(size_t slots, size_t wanted);
-  size_t recent_values_per_slot_ = 0;  // a power of two
+  static bool Holds(const RecentValue& recent, uint64_t hash, const char* text,
+                    uint32_t size);
+  // The two places a value of the slot at `slot` whose hash is `hash` may
+  // take: by the low bits of its hash, the pair of its slot's places it
+  // falls into.
+  RecentValue* PairOf(size_t slot, uint64_t hash) {
+    return &recent_values_[gathered_at_[slot] +
+                           (hash & (recent_values_per_slot_ - 1) & ~size_t{1})];
+  }
+  size_t recent_values_per_slot_ = 0;  // a power of two, at least 2
   std::vector<RecentValue> recent_values_;
+  // Where the gathered values of each slot begin among them, and the slot
+  // of each run of them.
+  std::vector<uint32_t> gathered_at_;
+  std::vector<uint32_t> gathering_slot_;
   // The records holding each slot's field among those converted but not yet
   // handed over: what `fields_held_` holds, and what the planes hold.
   // The planes count bit-sliced, 64 slots a word: plane k of a word holds

@@ -196,10 +196,11 @@ void Tally::Count(const FeatureBatch& batch) {
   // overlap.
   constexpr size_t kAhead = 16;
   constexpr size_t kSeenAhead = 8;
-  const std::vector<FeatureBatch::Feature>& features = batch.features;
-  for (size_t i = 0; i < features.size(); ++i) {
-    if (i + kAhead < features.size()) Fetch(features[i + kAhead]);
-    if (i + kSeenAhead < features.size()) FetchSeen(features[i + kSeenAhead]);
+  const FeatureBatch::Feature* const features = batch.features.data();
+  const size_t count = batch.feature_count;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) Fetch(features[i + kAhead]);
+    if (i + kSeenAhead < count) FetchSeen(features[i + kSeenAhead]);
     Count(features[i], batch.texts);
   }
   CountKeys(batch);

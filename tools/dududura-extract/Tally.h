@@ -229,17 +229,17 @@ struct FeatureBatch {
   };
 
   bool Empty() const {
-    return records == 0 && field_counts.empty() && features.empty() &&
+    return records == 0 && field_counts.empty() && feature_count == 0 &&
            key_count == 0;
   }
   void Clear() {
     records = 0;
     field_counts.clear();
-    features.clear();
+    feature_count = 0;
     text_bytes = 0;
     key_count = 0;
   }
-  size_t Size() const { return features.size() + key_count; }
+  size_t Size() const { return feature_count + key_count; }
 
   // The records converted; counted in one of the batches handed over
   // together, 0 in the others.
@@ -248,8 +248,11 @@ struct FeatureBatch {
   // slots of other batches; empty but in a worker's last batches.
   std::vector<uint64_t> field_counts;
   // The features of the slots whose values the vocabulary counts (and the
-  // stats, if asked, too).
+  // stats, if asked, too): the first `feature_count` of `features`, which is
+  // longer. A worker writes the value a gathered value takes the place of
+  // in the place after them, and counts it only if it hands it over.
   std::vector<Feature> features;
+  size_t feature_count = 0;
   // Their texts: the first `text_bytes` of `texts`, which is longer, as a
   // worker makes room for a record's texts at once and then copies each
   // without a call to append it.
