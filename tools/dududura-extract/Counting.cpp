@@ -29,6 +29,18 @@ void WriteFeature(FeatureBatch& batch, size_t slot, uint64_t key, int64_t id,
   feature.count = count;
 }
 
+// Makes `items` hold `needed` items at least. The room grows by doubling,
+// but only the items needed are written: the pages of the room beyond them
+// are not taken until they are needed.
+template <typename Items>
+void GrowTo(Items& items, size_t needed) {
+  if (items.size() >= needed) return;
+  if (items.capacity() < needed) {
+    items.reserve(std::max(needed, 2 * items.capacity()));
+  }
+  items.resize(needed);
+}
+
 }  // namespace
 
 TallyCounter::TallyCounter(const tamsel::FeaHash& schema, TallyWants wants,
@@ -288,19 +300,9 @@ void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
 void TallyFeed::MakeRoom(size_t features, size_t text_bytes) {
   for (const std::unique_ptr<FeatureBatch>& batch : batches_) {
     // One more, for the place after them (see FeatureBatch::features).
-    const size_t features_needed = batch->feature_count + features + 1;
-    if (batch->features.size() < features_needed) {
-      batch->features.resize(
-          std::max(features_needed, 2 * batch->features.size()));
-    }
-    const size_t keys_needed = batch->key_count + features;
-    if (batch->keys.size() < keys_needed) {
-      batch->keys.resize(std::max(keys_needed, 2 * batch->keys.size()));
-    }
-    const size_t text_needed = batch->text_bytes + text_bytes;
-    if (batch->texts.size() < text_needed) {
-      batch->texts.resize(std::max(text_needed, 2 * batch->texts.size()));
-    }
+    GrowTo(batch->features, batch->feature_count + features + 1);
+    GrowTo(batch->keys, batch->key_count + features);
+    GrowTo(batch->texts, batch->text_bytes + text_bytes);
   }
 }
 
