@@ -173,18 +173,35 @@ void TallyFeed::CommitRecord() {
   if (count_fields_) CountFields();
   const std::vector<tamsel::RecordReport::Feature>& features =
       report_.Features();
+  const bool gathering = !recent_values_.empty();
   // A gathered value may hand over a recent value's text in its place.
-  MakeRoom(
-      features.size(),
-      report_.Texts().size() +
-          (recent_values_.empty() ? 0 : tamsel::kShortText * features.size()));
-  if (!recent_values_.empty()) {
+  MakeRoom(features.size(),
+           report_.Texts().size() +
+               (gathering ? tamsel::kShortText * features.size() : 0));
+  // What the loops read of the feed, in locals: the texts they write could,
+  // for all the compiler knows, be any member, which it would then load
+  // again for each feature.
+  const uint8_t* const discrete = discrete_.data();
+  const uint8_t* const every_value = every_value_.data();
+  const uint32_t* const part_of = part_of_.data();
+  const std::unique_ptr<FeatureBatch>* const batches = batches_.data();
+  uint64_t* const recent_keys = recent_.data();
+  const size_t recent_per_slot = recent_per_slot_;
+  RecentValue* const recent_values = recent_values_.data();
+  const uint32_t* const gathered_at = gathered_at_.data();
+  const size_t pair_bits = (recent_values_per_slot_ - 1) & ~size_t{1};
+  // The two places a value may take: by the low bits of its hash, the pair
+  // of its slot's places it falls into.
+  const auto pair_of = [&](size_t slot, uint64_t hash) {
+    return &recent_values[gathered_at[slot] + (hash & pair_bits)];
+  };
+  if (gathering) {
     // The places of the record's values are fetched first, so that their
     // misses overlap.
     for (const tamsel::RecordReport::Feature& heard : features) {
-      if (every_value_[heard.slot] == 0) continue;
+      if (every_value[heard.slot] == 0) continue;
       const RecentValue* const pair =
-          PairOf(heard.slot, static_cast<uint64_t>(heard.value_hash));
+          pair_of(heard.slot, static_cast<uint64_t>(heard.value_hash));
       __builtin_prefetch(pair);
       __builtin_prefetch(reinterpret_cast<const char*>(pair + 2) - 1);
     }
@@ -193,15 +210,16 @@ void TallyFeed::CommitRecord() {
   for (const tamsel::RecordReport::Feature& heard : features) {
     const size_t slot = heard.slot;
     // A discrete value counts by its hash, another feature by its bucket.
-    const uint64_t key = discrete_[slot] != 0
+    const uint64_t key = discrete[slot] != 0
                              ? static_cast<uint64_t>(heard.value_hash)
                              : static_cast<uint64_t>(heard.bucket);
-    FeatureBatch& batch = BatchOf(slot);
-    if (every_value_[slot] == 0) {
+    FeatureBatch& batch = *batches[part_of[slot]];
+    if (every_value[slot] == 0) {
       // Only the stats hear it: kept unless it is among the recent keys,
       // which most such features are. Written in any case, and counted
       // without a branch on the lookup, so that the lookups overlap.
-      uint64_t& recent = RecentPlace(slot, key);
+      uint64_t& recent =
+          recent_keys[slot * recent_per_slot + (key & (recent_per_slot - 1))];
       const uint64_t before = recent;
       recent = key;
       FeatureBatch::Key& kept = batch.keys[batch.key_count];
@@ -212,7 +230,12 @@ void TallyFeed::CommitRecord() {
       batch.key_count += uint32_t{key == 0} | uint32_t{before != key};
       continue;
     }
-    AddValue(heard, key, texts + heard.text_begin);
+    const char* const text = texts + heard.text_begin;
+    if (!gathering || heard.text_size > tamsel::kShortText) {
+      HandOnValue(slot, key, heard.id, heard.bucket, text, heard.text_size, 1);
+      continue;
+    }
+    GatherValue(heard, key, text, batch, pair_of(slot, key));
   }
   for (size_t part = 0; part < batches_.size(); ++part) {
     const FeatureBatch& batch = *batches_[part];
@@ -238,20 +261,14 @@ bool TallyFeed::Holds(const RecentValue& recent, uint64_t hash,
          tamsel::SameShortTextInRoom(recent.text, text, size);
 }
 
-void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
-                         uint64_t hash, const char* text) {
-  const size_t slot = heard.slot;
+void TallyFeed::GatherValue(const tamsel::RecordReport::Feature& heard,
+                            uint64_t hash, const char* text,
+                            FeatureBatch& batch, RecentValue* pair) {
   const uint32_t size = heard.text_size;
-  if (recent_values_.empty() || size > tamsel::kShortText) {
-    HandOnValue(slot, hash, heard.id, heard.bucket, text, size, 1);
-    return;
-  }
-  // The two places a value may take: by the low bits of its hash, the pair
-  // of its slot's places it falls into. The place that holds the value,
-  // else a free one, else the one whose value was met less often: the
-  // frequent values stay, and the others take turns beside them. Chosen, and
-  // the value counted, without a branch on what the places hold.
-  RecentValue* const pair = PairOf(slot, hash);
+  // The place that holds the value, else a free one, else the one whose
+  // value was met less often: the frequent values stay, and the others take
+  // turns beside them. Chosen, and the value counted, without a branch on
+  // what the places hold.
   const bool in_first = Holds(pair[0], hash, text, size);
   const bool in_second = Holds(pair[1], hash, text, size);
   const bool held = in_first | in_second;
@@ -260,9 +277,8 @@ void TallyFeed::AddValue(const tamsel::RecordReport::Feature& heard,
   RecentValue& recent = pair[way];
   // The value in the place is written to the batch in any case, and kept
   // only when it gives up its place.
-  FeatureBatch& batch = BatchOf(slot);
-  WriteFeature(batch, slot, recent.hash, recent.id, recent.bucket, recent.size,
-               recent.count);
+  WriteFeature(batch, heard.slot, recent.hash, recent.id, recent.bucket,
+               recent.size, recent.count);
   std::memcpy(&batch.texts[batch.text_bytes], recent.text, tamsel::kShortText);
   const bool hand_over = !held & (recent.count != 0);
   batch.feature_count += size_t{hand_over};

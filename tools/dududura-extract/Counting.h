@@ -98,15 +98,7 @@ class TallyFeed {
   // At most 1,024 keys a slot, and about 64 Ki keys (512 KiB) in all, so
   // that a schema of many slots does not cost each worker much.
   static size_t RecentKeysPerSlot(size_t slots);
-  // The place of `key` of the slot at `slot` among the recent keys.
-  uint64_t& RecentPlace(size_t slot, uint64_t key) {
-    return recent_[slot * recent_per_slot_ + (key & (recent_per_slot_ - 1))];
-  }
   FeatureBatch& BatchOf(size_t slot) { return *batches_[part_of_[slot]]; }
-  // Counts an occurrence of a discrete value for the vocabulary.
-  [[gnu::always_inline]] inline void AddValue(
-      const tamsel::RecordReport::Feature& heard, uint64_t hash,
-      const char* text);
   // Hands over `count` occurrences of a discrete value of the slot at `slot`.
   void HandOnValue(size_t slot, uint64_t hash, int64_t id, int32_t bucket,
                    const char* text, uint32_t size, uint32_t count);
@@ -151,13 +143,12 @@ class TallyFeed {
   static size_t RecentValuesPerSlot(size_t slots, size_t wanted);
   static bool Holds(const RecentValue& recent, uint64_t hash, const char* text,
                     uint32_t size);
-  // The two places a value of the slot at `slot` whose hash is `hash` may
-  // take: by the low bits of its hash, the pair of its slot's places it
-  // falls into.
-  RecentValue* PairOf(size_t slot, uint64_t hash) {
-    return &recent_values_[gathered_at_[slot] +
-                           (hash & (recent_values_per_slot_ - 1) & ~size_t{1})];
-  }
+  // Counts an occurrence of a short discrete value for the vocabulary in
+  // `pair`, its places among the recent values; the value that gives up its
+  // place, if any, joins `batch`.
+  [[gnu::always_inline]] inline void GatherValue(
+      const tamsel::RecordReport::Feature& heard, uint64_t hash,
+      const char* text, FeatureBatch& batch, RecentValue* pair);
   size_t recent_values_per_slot_ = 0;  // a power of two, at least 2
   std::vector<RecentValue> recent_values_;
   // Where the gathered values of each slot begin among them, and the slot
