@@ -4,6 +4,7 @@
 // call to memcmp or memcpy costs more than the bytes themselves.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,23 +57,14 @@ inline bool SameShortTextInRoom(const char* a, const char* b, size_t size) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
                 "the first byte of a word must be its lowest");
   // The bytes of each half below `size`, by the size.
-  static constexpr uint64_t kLow[kShortText + 1] = {0,
-                                                    0xff,
-                                                    0xffff,
-                                                    0xffffff,
-                                                    0xffffffff,
-                                                    0xffffffffff,
-                                                    0xffffffffffff,
-                                                    0xffffffffffffff,
-                                                    ~uint64_t{0},
-                                                    ~uint64_t{0},
-                                                    ~uint64_t{0},
-                                                    ~uint64_t{0},
-                                                    ~uint64_t{0},
-                                                    ~uint64_t{0},
-                                                    ~uint64_t{0},
-                                                    ~uint64_t{0},
-                                                    ~uint64_t{0}};
+  static constexpr auto kLow = [] {
+    std::array<uint64_t, kShortText + 1> masks{};
+    for (size_t bytes = 1; bytes <= kShortText; ++bytes) {
+      masks[bytes] =
+          bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
+    }
+    return masks;
+  }();
   const uint64_t low =
       short_text::Load<uint64_t>(a) ^ short_text::Load<uint64_t>(b);
   const uint64_t high =

@@ -132,15 +132,13 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
   const TallyWants wants = counter.Counts().Wants();
   if (wants.stats) recent_.assign(slots.size() * recent_per_slot_, 0);
   count_fields_ = wants.stats;
+  // Only the slots whose every value the vocabulary counts gather values.
+  std::vector<size_t> gathering;
   for (size_t i = 0; i < slots.size(); ++i) {
     discrete_.push_back(slots[i].discrete ? 1 : 0);
     every_value_.push_back(slots[i].discrete && wants.vocab ? 1 : 0);
     part_of_.push_back(static_cast<uint32_t>(counter.PartOf(i)));
-  }
-  // Only the slots whose every value the vocabulary counts gather values.
-  std::vector<size_t> gathering;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (every_value_[i] != 0) gathering.push_back(i);
+    if (every_value_.back() != 0) gathering.push_back(i);
   }
   if (gathered_per_slot != 0 && !gathering.empty()) {
     recent_values_per_slot_ =
