@@ -866,15 +866,18 @@ def test_collisions_are_counted_whatever_the_buckets_per_value(binary, tmp_path,
     assert (slot["distinct_values"], slot["buckets_used"], slot["colliding_values"]) == (9, 6, 5)
 
 
-# Ids in a range of 11 bits are sorted in one pass, those in a range of 21
-# bits in three.
-@pytest.mark.parametrize("bucket_size", [1000, 1000000], ids=["narrow-ids", "wide-ids"])
-def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path, bucket_size):
+# Each slot's rows are sorted alone when the slots' ids lie apart: by counting
+# when its ids are few, by digits when they are many. Slots sharing an id
+# have all their rows sorted together.
+@pytest.mark.parametrize("bucket_size, b_slot_id", [(1000, 2), (1000000, 2), (1000, 1)],
+                         ids=["narrow-ids", "wide-ids", "shared-slot-id"])
+def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path, bucket_size,
+                                                             b_slot_id):
     # Enough values for the rows to be sorted on several threads and written
     # in pieces on several threads; some seen twice, one slot's values also
     # in another.
     schema = tmp_path / "schema.conf"
-    schema.write_text("a 1 %d 0\nb 2 %d 0\n" % (bucket_size, bucket_size))
+    schema.write_text("a 1 %d 0\nb %d %d 0\n" % (bucket_size, b_slot_id, bucket_size))
     lines = ['{"a": "v%d", "b": ["v%d", "w%d"]}' % (i, i % 997, i % 4) for i in range(200000)]
     lines += ['{"a": "v%d"}' % i for i in range(0, 200000, 7)]
     path = write_lines(tmp_path / "in.jsonl", lines)
@@ -890,6 +893,12 @@ def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path, b
     assert len(rows) == 200000 + 997 + 4
     assert rows == sorted(rows, key=lambda row: (row[0], -row[5], row[4].encode(), row[2]))
     assert sum(row[5] for row in rows if row[1] == "a") == 200000 + len(range(0, 200000, 7))
+    # Left out, the rows seen once leave those of each slot in order.
+    kept = tmp_path / "kept.tsv"
+    result = run(binary, ["--schema", schema, "--label", "l", "-j", 3, "--vocab", kept,
+                          "--vocab-min-count", 2, "-o", os.devnull, path])
+    assert result.returncode == 0, result.stderr.decode()
+    assert read_vocab(kept) == [row for row in rows if row[5] >= 2]
 
 
 def test_records_holding_each_field_of_a_wide_schema(binary, tmp_path):

@@ -6,9 +6,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -194,6 +199,24 @@ void InParts(size_t parts, const Work& work) {
   }
 }
 
+// Calls `work(i)` for each i from 0 to sizes.size() - 1 on up to `threads`
+// threads, the largest first, each to the next thread free.
+template <typename Work>
+void LargestFirst(const std::vector<size_t>& sizes, size_t threads,
+                  const Work& work) {
+  std::vector<size_t> order(sizes.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  std::atomic<size_t> next{0};
+  InParts(std::clamp<size_t>(threads, 1, std::max<size_t>(order.size(), 1)),
+          [&](size_t) {
+            for (size_t at; (at = next.fetch_add(1)) < order.size();) {
+              work(order[at]);
+            }
+          });
+}
+
 SlotStats Summarize(const Tally::Slot& slot) {
   SlotStats stats;
   if (!slot.discrete) {
@@ -225,47 +248,14 @@ SlotStats Summarize(const Tally::Slot& slot) {
 std::vector<SlotStats> SummarizeSlots(const Tally& tally, int threads) {
   const std::vector<Tally::Slot>& slots = tally.Slots();
   std::vector<SlotStats> stats(slots.size());
-  // The slots with the most values first, each to the next thread free.
-  std::vector<size_t> order(slots.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return slots[a].seen.size() > slots[b].seen.size();
-  });
-  std::atomic<size_t> next{0};
-  const auto parts = static_cast<size_t>(std::clamp(
-      threads, 1, static_cast<int>(std::max<size_t>(order.size(), 1))));
-  InParts(parts, [&](size_t) {
-    for (size_t at; (at = next.fetch_add(1)) < order.size();) {
-      stats[order[at]] = Summarize(slots[order[at]]);
-    }
-  });
+  std::vector<size_t> sizes;
+  for (const Tally::Slot& slot : slots) sizes.push_back(slot.seen.size());
+  LargestFirst(sizes, static_cast<size_t>(std::max(threads, 1)),
+               [&](size_t slot) { stats[slot] = Summarize(slots[slot]); });
   return stats;
 }
 
 namespace {
-
-// The rows of `slots` whose values were seen at least `min_count` times.
-std::vector<VocabRow> RowsKept(const std::vector<Tally::Slot>& slots,
-                               uint64_t min_count) {
-  size_t kept = 0;
-  for (const Tally::Slot& slot : slots) {
-    for (size_t at = 0; at < slot.vocab.size(); ++at) {
-      kept += slot.vocab.Count(at) >= min_count ? 1 : 0;
-    }
-  }
-  std::vector<VocabRow> rows;
-  rows.reserve(kept);
-  for (size_t i = 0; i < slots.size(); ++i) {
-    const Vocabulary& vocab = slots[i].vocab;
-    for (size_t at = 0; at < vocab.size(); ++at) {
-      if (vocab.Count(at) >= min_count) {
-        rows.push_back({vocab.Id(at), static_cast<uint32_t>(i),
-                        static_cast<uint32_t>(at)});
-      }
-    }
-  }
-  return rows;
-}
 
 // The id with its sign bit flipped, which orders as the id does, unsigned.
 uint64_t IdKey(const VocabRow& row) {
@@ -341,27 +331,47 @@ void SortById(VocabRow* begin, VocabRow* end, uint64_t base, int shift,
 
 // Sorts the rows of each id, from `begin` to `end` in id order, by the rest
 // of the order (values sharing a bucket, in hash mode).
-void SortEachId(VocabRow* begin, VocabRow* end, const RowOrder& order) {
-  while (begin != end) {
-    VocabRow* same_end = begin + 1;
-    while (same_end != end && same_end->id == begin->id) ++same_end;
-    if (same_end - begin > 1) std::sort(begin, same_end, order);
-    begin = same_end;
+void SortEachId(VocabRow* const begin, VocabRow* const end,
+                const RowOrder& order) {
+  // What the rows compare, their values' counts and texts, lies all over
+  // memory: that of the rows sharing their id some way ahead is fetched
+  // first, so that the misses overlap.
+  constexpr size_t kAhead = 64;
+  const auto size = static_cast<size_t>(end - begin);
+  const auto shares_id = [&](size_t at) {
+    return (at != 0 && begin[at - 1].id == begin[at].id) ||
+           (at + 1 != size && begin[at + 1].id == begin[at].id);
+  };
+  size_t fetched = 0;
+  for (size_t first = 0; first != size;) {
+    for (; fetched < std::min(size, first + kAhead); ++fetched) {
+      if (shares_id(fetched)) {
+        order.VocabOf(begin[fetched]).PrefetchValue(begin[fetched].position);
+      }
+    }
+    size_t same_end = first + 1;
+    while (same_end != size && begin[same_end].id == begin[first].id) {
+      ++same_end;
+    }
+    if (same_end - first > 1) {
+      std::sort(begin + first, begin + same_end, order);
+    }
+    first = same_end;
   }
 }
 
-// Sorts `rows` in the vocabulary's order on `parts` threads.
-void SortRows(std::vector<VocabRow>& rows, const RowOrder& order,
+// Sorts the rows from `begin` to `end` in the vocabulary's order on `parts`
+// threads.
+void SortRows(VocabRow* const begin, VocabRow* const end, const RowOrder& order,
               size_t parts) {
-  VocabRow* const begin = rows.data();
-  VocabRow* const end = begin + rows.size();
+  const size_t size = static_cast<size_t>(end - begin);
   uint64_t lowest = UINT64_MAX;
   uint64_t highest = 0;
-  for (const VocabRow& row : rows) {
-    lowest = std::min(lowest, IdKey(row));
-    highest = std::max(highest, IdKey(row));
+  for (const VocabRow* row = begin; row != end; ++row) {
+    lowest = std::min(lowest, IdKey(*row));
+    highest = std::max(highest, IdKey(*row));
   }
-  if (rows.size() <= static_cast<size_t>(kFewRows) || lowest == highest) {
+  if (size <= static_cast<size_t>(kFewRows) || lowest == highest) {
     std::sort(begin, end, IdLess);
     SortEachId(begin, end, order);
     return;
@@ -381,7 +391,7 @@ void SortRows(std::vector<VocabRow>& rows, const RowOrder& order,
   }
   std::vector<size_t> first_digit(parts + 1);
   for (size_t part = 0; part <= parts; ++part) {
-    const size_t first_row = rows.size() * part / parts;
+    const size_t first_row = size * part / parts;
     first_digit[part] = static_cast<size_t>(
         std::lower_bound(starts.begin(), starts.end(), first_row) -
         starts.begin());
@@ -393,6 +403,130 @@ void SortRows(std::vector<VocabRow>& rows, const RowOrder& order,
       SortEachId(digit_begin, digit_begin + counts[d], order);
     }
   });
+}
+
+// Sorts the rows of one slot, from `begin` to `end`, whose ids lie from
+// `lowest` to `highest`. When the ids between are not many more than the
+// rows, as in a slot whose values fill much of its buckets, the rows are
+// placed by the count of the rows of each smaller id, in two passes; else
+// they are sorted by digits.
+void SortSlotRows(VocabRow* begin, VocabRow* end, int64_t lowest,
+                  int64_t highest, const RowOrder& order) {
+  const auto count = static_cast<size_t>(end - begin);
+  const uint64_t span =
+      static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+  if (count <= static_cast<size_t>(kFewRows) || span >= 4 * count) {
+    SortRows(begin, end, order, 1);
+    return;
+  }
+  const auto offset = [lowest](const VocabRow& row) {
+    return static_cast<size_t>(static_cast<uint64_t>(row.id) -
+                               static_cast<uint64_t>(lowest));
+  };
+  // A slot holds fewer than 2^32 values.
+  std::vector<uint32_t> starts(static_cast<size_t>(span) + 2, 0);
+  for (const VocabRow* row = begin; row != end; ++row)
+    ++starts[offset(*row) + 1];
+  std::partial_sum(starts.begin(), starts.end(), starts.begin());
+  const std::unique_ptr<VocabRow[]> sorted(new VocabRow[count]);
+  for (const VocabRow* row = begin; row != end; ++row) {
+    sorted[starts[offset(*row)]++] = *row;
+  }
+  std::copy(sorted.get(), sorted.get() + count, begin);
+  SortEachId(begin, end, order);
+}
+
+// The rows of the vocabulary, in one array whose items are not initialized:
+// the threads that fill it take its pages.
+struct Rows {
+  std::unique_ptr<VocabRow[]> items;
+  size_t size = 0;
+  VocabRow* begin() const { return items.get(); }
+  VocabRow* end() const { return items.get() + size; }
+};
+
+// Where the rows of each slot go among all: from `begin`, a place for each of
+// its values.
+struct SlotRows {
+  size_t begin = 0;
+  size_t kept = 0;  // the rows of the values seen often enough
+};
+
+// Lays the slots' rows out by the ranges of their ids when no two ranges
+// meet (the schema's slot ids see to that, unless two slots share one), and
+// returns true; else in schema order.
+bool LayOutByIdRange(const std::vector<Tally::Slot>& slots,
+                     std::vector<SlotRows>& slot_rows) {
+  std::vector<size_t> by_range;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].vocab.size() != 0) by_range.push_back(i);
+  }
+  const auto vocab = [&](size_t slot) -> const Vocabulary& {
+    return slots[slot].vocab;
+  };
+  std::sort(by_range.begin(), by_range.end(), [&](size_t a, size_t b) {
+    return vocab(a).LowestId() < vocab(b).LowestId();
+  });
+  bool apart = true;
+  for (size_t k = 1; k < by_range.size(); ++k) {
+    apart &= vocab(by_range[k - 1]).HighestId() < vocab(by_range[k]).LowestId();
+  }
+  if (!apart) std::sort(by_range.begin(), by_range.end());
+  size_t begin = 0;
+  for (const size_t slot : by_range) {
+    slot_rows[slot].begin = begin;
+    begin += vocab(slot).size();
+  }
+  return apart;
+}
+
+// The rows of the values of `slots` seen at least `min_count` times, in the
+// vocabulary's order, found and sorted on up to `threads` threads. When the
+// slots' ids lie in ranges apart, each slot's rows are sorted alone, the
+// slots on the threads at once; else all the rows are sorted together.
+Rows SortedRows(const std::vector<Tally::Slot>& slots, uint64_t min_count,
+                const RowOrder& order, size_t threads) {
+  std::vector<size_t> sizes;
+  for (const Tally::Slot& slot : slots) sizes.push_back(slot.vocab.size());
+  std::vector<SlotRows> slot_rows(slots.size());
+  const bool apart = LayOutByIdRange(slots, slot_rows);
+  Rows rows;
+  for (const size_t size : sizes) rows.size += size;
+  rows.items.reset(new VocabRow[rows.size]);
+  LargestFirst(sizes, threads, [&](size_t slot) {
+    const Vocabulary& vocab = slots[slot].vocab;
+    VocabRow* const begin = rows.begin() + slot_rows[slot].begin;
+    VocabRow* end = begin;
+    // Every value is seen once at least: the counts are read only when some
+    // may be left out.
+    const bool every_value = min_count <= 1;
+    for (size_t at = 0; at < vocab.size(); ++at) {
+      if (every_value || vocab.Count(at) >= min_count) {
+        *end++ = {vocab.Id(at), static_cast<uint32_t>(slot),
+                  static_cast<uint32_t>(at)};
+      }
+    }
+    slot_rows[slot].kept = static_cast<size_t>(end - begin);
+    if (apart) {
+      SortSlotRows(begin, end, vocab.LowestId(), vocab.HighestId(), order);
+    }
+  });
+  if (min_count > 1) {
+    // The rows of each slot move down to follow those before, in order.
+    std::vector<size_t> by_place(slots.size());
+    std::iota(by_place.begin(), by_place.end(), size_t{0});
+    std::sort(by_place.begin(), by_place.end(), [&](size_t a, size_t b) {
+      return slot_rows[a].begin < slot_rows[b].begin;
+    });
+    VocabRow* kept_end = rows.begin();
+    for (const size_t slot : by_place) {
+      const VocabRow* const first = rows.begin() + slot_rows[slot].begin;
+      kept_end = std::copy(first, first + slot_rows[slot].kept, kept_end);
+    }
+    rows.size = static_cast<size_t>(kept_end - rows.begin());
+  }
+  if (!apart) SortRows(rows.begin(), rows.end(), order, threads);
+  return rows;
 }
 
 // What each row of a slot holds between its id and its bucket: the feature
@@ -453,37 +587,114 @@ void FormatRows(const std::vector<std::string>& slot_fields,
   text.resize(used);
 }
 
+// Has `format(piece, text)` make each of `pieces` pieces of text on `parts`
+// threads, and `write(text)` write them in order on this one as they come:
+// the writing overlaps the formatting. Each thread formats into two buffers
+// in turn, which stay in the cache and need no new pages. Rethrows what
+// stopped either.
+template <typename Format, typename Write>
+void FormatInOrder(size_t pieces, size_t parts, const Format& format,
+                   const Write& write) {
+  if (pieces <= 1) {
+    std::string text;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      format(piece, text);
+      write(text);
+    }
+    return;
+  }
+  const size_t buffers = 2 * parts;
+  std::vector<std::string> texts(buffers);
+  // The piece each buffer holds once formatted, and the pieces written.
+  std::vector<size_t> ready(buffers, SIZE_MAX);
+  size_t written = 0;
+  bool stopped = false;
+  std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable changed;
+  const auto stop = [&](std::exception_ptr error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (failure == nullptr) failure = std::move(error);
+      stopped = true;
+    }
+    changed.notify_all();
+  };
+  const auto format_from = [&](size_t first) {
+    try {
+      for (size_t piece = first; piece < pieces; piece += parts) {
+        std::string& text = texts[piece % buffers];
+        {
+          // The buffer is free once the piece it held is written.
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock,
+                       [&] { return stopped || piece < written + buffers; });
+          if (stopped) return;
+        }
+        text.clear();
+        format(piece, text);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ready[piece % buffers] = piece;
+        }
+        changed.notify_all();
+      }
+    } catch (...) {
+      stop(std::current_exception());
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t part = 0; part < parts; ++part) {
+      threads.emplace_back(format_from, part);
+    }
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(
+            lock, [&] { return stopped || ready[piece % buffers] == piece; });
+        if (stopped) break;
+      }
+      write(texts[piece % buffers]);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++written;
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    stop(std::current_exception());
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file,
                 int threads) {
   const std::vector<Tally::Slot>& slots = tally.Slots();
-  std::vector<VocabRow> rows = RowsKept(slots, min_count);
-  // Threads are worth starting for many rows only.
+  // Threads are worth starting for many values only.
   constexpr size_t kRowsPerThread = 65536;
-  const size_t parts =
-      std::clamp<size_t>(rows.size() / kRowsPerThread, 1,
-                         static_cast<size_t>(std::max(threads, 1)));
+  size_t values = 0;
+  for (const Tally::Slot& slot : slots) values += slot.vocab.size();
+  const size_t parts = std::clamp<size_t>(
+      values / kRowsPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
   const RowOrder order(slots);
-  SortRows(rows, order, parts);
+  const Rows rows = SortedRows(slots, min_count, order, parts);
   const std::vector<std::string> slot_fields = SlotFields(slots);
   out_file.Write("id\tfeature\tslot\tbucket\tvalue\tcount\n");
-  // The rows are formatted a block at a time, a piece of each block on
-  // each thread, and written in order. The pieces are small, so that each
-  // thread writes the same memory again, which is in the cache and needs no
-  // new pages.
   constexpr size_t kRowsPerPiece = 8192;
-  std::vector<std::string> texts(parts);
-  for (size_t begin = 0; begin < rows.size();) {
-    const size_t block = std::min(rows.size() - begin, parts * kRowsPerPiece);
-    InParts(parts, [&](size_t part) {
-      texts[part].clear();
-      FormatRows(slot_fields, order, rows.data() + begin + block * part / parts,
-                 rows.data() + begin + block * (part + 1) / parts, texts[part]);
-    });
-    for (const std::string& text : texts) out_file.Write(text);
-    begin += block;
-  }
+  const size_t pieces = (rows.size + kRowsPerPiece - 1) / kRowsPerPiece;
+  FormatInOrder(
+      pieces, parts,
+      [&](size_t piece, std::string& text) {
+        const size_t begin = piece * kRowsPerPiece;
+        const size_t end = std::min(rows.size, begin + kRowsPerPiece);
+        FormatRows(slot_fields, order, rows.begin() + begin, rows.begin() + end,
+                   text);
+      },
+      [&](const std::string& text) { out_file.Write(text); });
 }
 
 std::string StatsJson(const Tally& tally,

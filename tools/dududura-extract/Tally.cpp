@@ -117,6 +117,8 @@ void Vocabulary::Insert(size_t at, std::string_view text, uint64_t hash,
   }
   seen_.push_back(seen);
   found_.push_back({hash, id, bucket});
+  lowest_id_ = std::min(lowest_id_, id);
+  highest_id_ = std::max(highest_id_, id);
   places_[at] = PlaceFor(hash, position);
   if (seen_.size() * 2 > places_.size()) Grow();
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -154,6 +155,9 @@ class Vocabulary {
   }
   uint64_t Count(size_t at) const { return seen_[at].count; }
   int64_t Id(size_t at) const { return found_[at].id; }
+  // The lowest and the highest id of the values; max and min when none.
+  int64_t LowestId() const { return lowest_id_; }
+  int64_t HighestId() const { return highest_id_; }
   int32_t Bucket(size_t at) const { return found_[at].bucket; }
   // Fetches what the value at `at` keeps into the cache; its text once
   // that is there.
@@ -205,6 +209,8 @@ class Vocabulary {
   ChunkedArray<Seen> seen_;
   ChunkedArray<Found> found_;
   TextArena texts_;
+  int64_t lowest_id_ = std::numeric_limits<int64_t>::max();
+  int64_t highest_id_ = std::numeric_limits<int64_t>::min();
 };
 
 // The features of converted records, handed from a worker to the counting
