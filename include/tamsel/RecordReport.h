@@ -44,9 +44,20 @@ class RecordReport {
                         bool keep_texts = true)
       : hears_(hears), keep_texts_(keep_texts) {}
 
-  // The slots of the record's fields, numbered in schema order, in the
-  // order the road met them.
-  const std::vector<uint32_t>& Fields() const { return fields_; }
+  // The record's fields as bits, 64 slots (numbered in schema order) a word:
+  // bit s % 64 of word s / 64 is set when the record holds the field of the
+  // slot at s. The words that hold any, in the order the road met them:
+  const std::vector<uint32_t>& FieldWords() const { return field_words_; }
+  uint64_t FieldBits(size_t word) const { return field_bits_[word]; }
+  // Calls `visit(slot)` for the slot of each field.
+  template <typename Visit>
+  void ForEachField(Visit visit) const {
+    for (const uint32_t word : field_words_) {
+      for (uint64_t bits = field_bits_[word]; bits != 0; bits &= bits - 1) {
+        visit(size_t{word} * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+      }
+    }
+  }
   // The features of the heard fields.
   const std::vector<Feature>& Features() const { return features_; }
   // The bytes of all the texts kept, one after another. Any of them may be
@@ -59,14 +70,21 @@ class RecordReport {
 
   // Written by the extractor: a road starts on the record.
   void Begin() {
-    fields_.clear();
+    for (const uint32_t word : field_words_) field_bits_[word] = 0;
+    field_words_.clear();
     features_.clear();
     text_bytes_ = 0;
   }
   // The record holds the field of the slot at `slot`; returns whether its
   // features are heard.
   bool OnField(size_t slot) {
-    fields_.push_back(static_cast<uint32_t>(slot));
+    // A bit, where a list would take a write for each field: the caller
+    // counts the fields a word at a time.
+    const size_t word = slot / 64;
+    if (word >= field_bits_.size()) field_bits_.resize(word + 1, 0);
+    uint64_t& bits = field_bits_[word];
+    if (bits == 0) field_words_.push_back(static_cast<uint32_t>(word));
+    bits |= uint64_t{1} << (slot % 64);
     return hears_ == nullptr || hears_[slot].load(std::memory_order_relaxed);
   }
   // One feature of a heard field; the text is that of a discrete value, else
@@ -97,7 +115,8 @@ class RecordReport {
 
   const std::atomic<bool>* hears_;
   bool keep_texts_;
-  std::vector<uint32_t> fields_;
+  std::vector<uint64_t> field_bits_;  // 0 but in the words listed
+  std::vector<uint32_t> field_words_;
   std::vector<Feature> features_;
   std::string texts_;      // with kShortText bytes or more after them
   size_t text_bytes_ = 0;  // of `texts_`, held

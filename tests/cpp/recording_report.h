@@ -34,9 +34,9 @@ class RecordingReport : private HeardSlots, public tamsel::RecordReport {
   // different orders.
   std::vector<std::string> Events() const {
     std::vector<std::string> events;
-    for (const uint32_t slot : Fields()) {
+    ForEachField([&](size_t slot) {
       events.push_back("field " + std::to_string(slot));
-    }
+    });
     for (const Feature& feature : Features()) {
       events.push_back("feature " + std::to_string(feature.slot) + " '" +
                        std::string(Text(feature)) + "' " +

@@ -166,7 +166,7 @@ class PlainCount {
   tamsel::RecordReport* Report() { return &report_; }
   void Commit(const std::vector<bool>& discrete) {
     ++records;
-    for (const size_t slot : report_.Fields()) ++fields[slot];
+    report_.ForEachField([&](size_t slot) { ++fields[slot]; });
     for (const tamsel::RecordReport::Feature& feature : report_.Features()) {
       buckets[feature.slot].insert(feature.bucket);
       if (!discrete[feature.slot]) continue;

@@ -321,20 +321,9 @@ void TallyFeed::MakeRoom(size_t features, size_t text_bytes) {
 }
 
 void TallyFeed::CountFields() {
-  // The roads meet the fields by schema order or by id, mostly a word's
-  // slots together; a word met again adds other bits, as a record holds
-  // each field once.
-  size_t word = 0;
-  uint64_t bits = 0;
-  for (const uint32_t slot : report_.Fields()) {
-    if (slot / 64 != word) {
-      if (bits != 0) AddFields(word, bits);
-      word = slot / 64;
-      bits = 0;
-    }
-    bits |= uint64_t{1} << (slot % 64);
+  for (const uint32_t word : report_.FieldWords()) {
+    AddFields(word, report_.FieldBits(word));
   }
-  if (bits != 0) AddFields(word, bits);
   // A plane's bit overflows at 2^kPlanes records.
   if (++records_in_planes_ == (uint32_t{1} << kPlanes) - 1) SpillPlanes();
 }
