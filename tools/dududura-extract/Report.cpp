@@ -138,21 +138,13 @@ struct BucketsHeld {
   size_t shared = 0;
 };
 
-// With a bit per bucket for "holds a value" and one for "holds another".
-template <typename ForEachBucket>
-BucketsHeld CountWithBits(size_t buckets, ForEachBucket for_each_bucket) {
-  std::vector<uint64_t> once((buckets + 63) / 64, 0);
-  std::vector<uint64_t> again(once.size(), 0);
-  for_each_bucket([&](size_t bucket) {
-    const uint64_t bit = uint64_t{1} << (bucket % 64);
-    uint64_t& seen = once[bucket / 64];
-    again[bucket / 64] |= seen & bit;
-    seen |= bit;
-  });
+// From the counting's marks: a bit per bucket for "holds a value" and one for
+// "holds another", in pairs of words.
+BucketsHeld CountMarks(const std::vector<uint64_t>& marks) {
   BucketsHeld held;
-  for (size_t i = 0; i < once.size(); ++i) {
-    held.used += static_cast<size_t>(__builtin_popcountll(once[i]));
-    held.shared += static_cast<size_t>(__builtin_popcountll(again[i]));
+  for (size_t i = 0; i < marks.size(); i += 2) {
+    held.used += static_cast<size_t>(__builtin_popcountll(marks[i]));
+    held.shared += static_cast<size_t>(__builtin_popcountll(marks[i + 1]));
   }
   return held;
 }
@@ -231,11 +223,11 @@ SlotStats Summarize(const Tally::Slot& slot) {
           slot.slot->Hash2BucketID(static_cast<int64_t>(hash))));
     });
   };
-  // Two bits per bucket take no more room than a number per value when the
-  // buckets are at most 16 times the values, and need no sort.
+  // The counting marks the values' buckets once the values are many for the
+  // buckets; with fewer, a number per value takes less room.
   const BucketsHeld held =
-      slot.buckets <= 16 * stats.distinct_values
-          ? CountWithBits(slot.buckets, for_each_bucket)
+      !slot.value_buckets.empty()
+          ? CountMarks(slot.value_buckets)
           : CountBySorting(stats.distinct_values, for_each_bucket);
   stats.buckets_used = held.used;
   // A value collides unless it is alone in its bucket.

@@ -18,19 +18,20 @@ constexpr int kFirstBits = 6;
 
 KeySet::KeySet() : places_(size_t{1} << kFirstBits), shift_(64 - kFirstBits) {}
 
-void KeySet::Insert(uint64_t key) {
+bool KeySet::Insert(uint64_t key) {
   if (key == 0) {
-    size_ += has_zero_ ? 0 : 1;
+    const bool added = !has_zero_;
+    size_ += added ? 1 : 0;
     has_zero_ = true;
-    return;
+    return added;
   }
   const size_t mask = places_.size() - 1;
   for (size_t place = PlaceOf(key);; place = (place + 1) & mask) {
-    if (places_[place] == key) return;
+    if (places_[place] == key) return false;
     if (places_[place] == 0) {
       places_[place] = key;
       if (++size_ * 2 > places_.size()) Grow();
-      return;
+      return true;
     }
   }
 }
@@ -175,10 +176,10 @@ __attribute__((always_inline)) inline void Tally::FetchSeen(
 }
 
 void Tally::CountStat(size_t slot, uint64_t key, int32_t bucket) {
-  if (slots_[slot].bucket_bits.empty()) {
-    slots_[slot].seen.Insert(key);
-  } else {
+  if (!slots_[slot].bucket_bits.empty()) {
     NoteBucket(slot, bucket);
+  } else if (slots_[slot].seen.Insert(key) && slots_[slot].discrete) {
+    NoteValueBucket(slot, bucket);
   }
 }
 
@@ -229,6 +230,28 @@ void Tally::Count(const FeatureBatch::Feature& feature,
         std::string_view(texts.data() + feature.text_begin, feature.text_size),
         feature.key, feature.id, feature.bucket, feature.count);
   }
+}
+
+void Tally::NoteValueBucket(size_t at, int32_t bucket_id) {
+  Slot& slot = slots_[at];
+  const auto mark = [&slot](size_t bucket) {
+    uint64_t* const words = &slot.value_buckets[bucket / 64 * 2];
+    const uint64_t bit = uint64_t{1} << (bucket % 64);
+    words[1] |= words[0] & bit;
+    words[0] |= bit;
+  };
+  if (slot.value_buckets.empty()) {
+    // Two bits a bucket cost at most 4 bytes a value once the values are a
+    // 16th of the buckets: till then the summary finds the values' buckets.
+    if (slot.seen.size() * 16 < slot.buckets) return;
+    slot.value_buckets.assign((slot.buckets + 63) / 64 * 2, 0);
+    slot.seen.ForEach([&](uint64_t hash) {
+      mark(static_cast<size_t>(
+          slot.slot->Hash2BucketID(static_cast<int64_t>(hash))));
+    });
+    return;
+  }
+  mark(static_cast<size_t>(bucket_id));
 }
 
 void Tally::NoteBucket(size_t at, int32_t bucket_id) {

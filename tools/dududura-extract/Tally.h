@@ -39,7 +39,8 @@ class KeySet {
   [[gnu::always_inline]] void Prefetch(uint64_t key) const {
     __builtin_prefetch(&places_[PlaceOf(key)]);
   }
-  void Insert(uint64_t key);
+  // Returns whether the set did not hold `key` yet.
+  bool Insert(uint64_t key);
   size_t size() const { return size_; }
   // Calls `visit` with every key.
   template <typename Visit>
@@ -285,6 +286,11 @@ class Tally {
     // bucket size allows, so that the slot is known to be done once all are
     // seen, else their numbers.
     KeySet seen;
+    // The buckets of a discrete slot's distinct values, once they are many
+    // enough for two bits a bucket to cost little (see NoteValueBucket):
+    // words in pairs, a bit per bucket for "holds a value" and one for
+    // "holds another", so that the summary needs no bucket of each value.
+    std::vector<uint64_t> value_buckets;
     std::vector<uint64_t> bucket_bits;
     size_t buckets = 0;         // of the slot, from 0 to its largest
     size_t buckets_unseen = 0;  // with bucket bits
@@ -322,6 +328,8 @@ class Tally {
   void Count(const FeatureBatch::Feature& feature, const std::string& texts);
   void CountKeys(const FeatureBatch& batch);
   void NoteBucket(size_t slot, int32_t bucket);
+  // A new distinct value of the discrete slot at `slot` falls into `bucket`.
+  void NoteValueBucket(size_t slot, int32_t bucket);
 
   const TallyWants wants_;
   uint64_t records_ = 0;
