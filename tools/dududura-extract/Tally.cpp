@@ -14,6 +14,16 @@ namespace {
 // Tables start with 2^kFirstBits places.
 constexpr int kFirstBits = 6;
 
+// The words of the marks of a slot of `buckets` buckets (see
+// Tally::Slot::value_buckets), and the marks of a value in `bucket`.
+size_t ValueBucketWords(size_t buckets) { return (buckets + 63) / 64 * 2; }
+void MarkValueBucket(std::vector<uint64_t>& marks, size_t bucket) {
+  uint64_t* const words = &marks[bucket / 64 * 2];
+  const uint64_t bit = uint64_t{1} << (bucket % 64);
+  words[1] |= words[0] & bit;
+  words[0] |= bit;
+}
+
 }  // namespace
 
 KeySet::KeySet() : places_(size_t{1} << kFirstBits), shift_(64 - kFirstBits) {}
@@ -176,10 +186,15 @@ __attribute__((always_inline)) inline void Tally::FetchSeen(
 }
 
 void Tally::CountStat(size_t slot, uint64_t key, int32_t bucket) {
-  if (!slots_[slot].bucket_bits.empty()) {
+  Slot& counts = slots_[slot];
+  if (!counts.bucket_bits.empty()) {
     NoteBucket(slot, bucket);
-  } else if (slots_[slot].seen.Insert(key) && slots_[slot].discrete) {
-    NoteValueBucket(slot, bucket);
+  } else if (counts.seen.Insert(key) && counts.discrete) {
+    if (counts.value_buckets.empty()) {
+      StartMarkingValueBuckets(slot);
+    } else {
+      MarkValueBucket(counts.value_buckets, static_cast<size_t>(bucket));
+    }
   }
 }
 
@@ -232,26 +247,17 @@ void Tally::Count(const FeatureBatch::Feature& feature,
   }
 }
 
-void Tally::NoteValueBucket(size_t at, int32_t bucket_id) {
+void Tally::StartMarkingValueBuckets(size_t at) {
   Slot& slot = slots_[at];
-  const auto mark = [&slot](size_t bucket) {
-    uint64_t* const words = &slot.value_buckets[bucket / 64 * 2];
-    const uint64_t bit = uint64_t{1} << (bucket % 64);
-    words[1] |= words[0] & bit;
-    words[0] |= bit;
-  };
-  if (slot.value_buckets.empty()) {
-    // Two bits a bucket cost at most 4 bytes a value once the values are a
-    // 16th of the buckets: till then the summary finds the values' buckets.
-    if (slot.seen.size() * 16 < slot.buckets) return;
-    slot.value_buckets.assign((slot.buckets + 63) / 64 * 2, 0);
-    slot.seen.ForEach([&](uint64_t hash) {
-      mark(static_cast<size_t>(
-          slot.slot->Hash2BucketID(static_cast<int64_t>(hash))));
-    });
-    return;
-  }
-  mark(static_cast<size_t>(bucket_id));
+  // Two bits a bucket cost at most 4 bytes a value once the values are a
+  // 16th of the buckets: till then the summary finds the values' buckets.
+  if (slot.seen.size() * 16 < slot.buckets) return;
+  slot.value_buckets.assign(ValueBucketWords(slot.buckets), 0);
+  slot.seen.ForEach([&](uint64_t hash) {
+    MarkValueBucket(slot.value_buckets,
+                    static_cast<size_t>(
+                        slot.slot->Hash2BucketID(static_cast<int64_t>(hash))));
+  });
 }
 
 void Tally::NoteBucket(size_t at, int32_t bucket_id) {

@@ -287,7 +287,7 @@ class Tally {
     // seen, else their numbers.
     KeySet seen;
     // The buckets of a discrete slot's distinct values, once they are many
-    // enough for two bits a bucket to cost little (see NoteValueBucket):
+    // enough for two bits a bucket to cost little:
     // words in pairs, a bit per bucket for "holds a value" and one for
     // "holds another", so that the summary needs no bucket of each value.
     std::vector<uint64_t> value_buckets;
@@ -328,8 +328,9 @@ class Tally {
   void Count(const FeatureBatch::Feature& feature, const std::string& texts);
   void CountKeys(const FeatureBatch& batch);
   void NoteBucket(size_t slot, int32_t bucket);
-  // A new distinct value of the discrete slot at `slot` falls into `bucket`.
-  void NoteValueBucket(size_t slot, int32_t bucket);
+  // Marks the buckets of the distinct values of the discrete slot at `slot`
+  // from now on, if they are many enough.
+  void StartMarkingValueBuckets(size_t slot);
 
   const TallyWants wants_;
   uint64_t records_ = 0;
