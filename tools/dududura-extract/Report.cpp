@@ -138,17 +138,6 @@ struct BucketsHeld {
   size_t shared = 0;
 };
 
-// From the counting's marks: a bit per bucket for "holds a value" and one for
-// "holds another", in pairs of words.
-BucketsHeld CountMarks(const std::vector<uint64_t>& marks) {
-  BucketsHeld held;
-  for (size_t i = 0; i < marks.size(); i += 2) {
-    held.used += static_cast<size_t>(__builtin_popcountll(marks[i]));
-    held.shared += static_cast<size_t>(__builtin_popcountll(marks[i + 1]));
-  }
-  return held;
-}
-
 // With every value's bucket, sorted.
 template <typename ForEachBucket>
 BucketsHeld CountBySorting(size_t values, ForEachBucket for_each_bucket) {
@@ -218,16 +207,13 @@ SlotStats Summarize(const Tally::Slot& slot) {
   stats.distinct_values = slot.seen.size();
   stats.suggested_bucket_size = SuggestedBucketSize(stats.distinct_values);
   const auto for_each_bucket = [&](auto visit) {
-    slot.seen.ForEach([&](uint64_t hash) {
-      visit(static_cast<size_t>(
-          slot.slot->Hash2BucketID(static_cast<int64_t>(hash))));
-    });
+    slot.seen.ForEach([&](uint64_t hash) { visit(slot.BucketOf(hash)); });
   };
   // The counting marks the values' buckets once the values are many for the
   // buckets; with fewer, a number per value takes less room.
   const BucketsHeld held =
       !slot.value_buckets.empty()
-          ? CountMarks(slot.value_buckets)
+          ? BucketsHeld{slot.value_buckets.Used(), slot.value_buckets.Shared()}
           : CountBySorting(stats.distinct_values, for_each_bucket);
   stats.buckets_used = held.used;
   // A value collides unless it is alone in its bucket.

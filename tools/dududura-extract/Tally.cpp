@@ -14,16 +14,6 @@ namespace {
 // Tables start with 2^kFirstBits places.
 constexpr int kFirstBits = 6;
 
-// The words of the marks of a slot of `buckets` buckets (see
-// Tally::Slot::value_buckets), and the marks of a value in `bucket`.
-size_t ValueBucketWords(size_t buckets) { return (buckets + 63) / 64 * 2; }
-void MarkValueBucket(std::vector<uint64_t>& marks, size_t bucket) {
-  uint64_t* const words = &marks[bucket / 64 * 2];
-  const uint64_t bit = uint64_t{1} << (bucket % 64);
-  words[1] |= words[0] & bit;
-  words[0] |= bit;
-}
-
 }  // namespace
 
 KeySet::KeySet() : places_(size_t{1} << kFirstBits), shift_(64 - kFirstBits) {}
@@ -193,7 +183,7 @@ void Tally::CountStat(size_t slot, uint64_t key, int32_t bucket) {
     if (counts.value_buckets.empty()) {
       StartMarkingValueBuckets(slot);
     } else {
-      MarkValueBucket(counts.value_buckets, static_cast<size_t>(bucket));
+      counts.value_buckets.Mark(static_cast<size_t>(bucket));
     }
   }
 }
@@ -252,12 +242,9 @@ void Tally::StartMarkingValueBuckets(size_t at) {
   // Two bits a bucket cost at most 4 bytes a value once the values are a
   // 16th of the buckets: till then the summary finds the values' buckets.
   if (slot.seen.size() * 16 < slot.buckets) return;
-  slot.value_buckets.assign(ValueBucketWords(slot.buckets), 0);
-  slot.seen.ForEach([&](uint64_t hash) {
-    MarkValueBucket(slot.value_buckets,
-                    static_cast<size_t>(
-                        slot.slot->Hash2BucketID(static_cast<int64_t>(hash))));
-  });
+  slot.value_buckets.Start(slot.buckets);
+  slot.seen.ForEach(
+      [&](uint64_t hash) { slot.value_buckets.Mark(slot.BucketOf(hash)); });
 }
 
 void Tally::NoteBucket(size_t at, int32_t bucket_id) {

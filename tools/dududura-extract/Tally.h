@@ -109,6 +109,35 @@ class ChunkedArray {
   size_t capacity_ = 0;
 };
 
+// Which buckets of a slot its distinct values fall into: a bit per bucket for
+// "holds a value" and one for "holds another", their words in pairs, so that
+// the two bits of a bucket share a cache line.
+class BucketMarks {
+ public:
+  bool empty() const { return words_.empty(); }
+  // Marks for `buckets` buckets, none marked.
+  void Start(size_t buckets) { words_.assign((buckets + 63) / 64 * 2, 0); }
+  void Mark(size_t bucket) {
+    uint64_t* const pair = &words_[bucket / 64 * 2];
+    const uint64_t bit = uint64_t{1} << (bucket % 64);
+    pair[1] |= pair[0] & bit;
+    pair[0] |= bit;
+  }
+  // The buckets that hold a value, and those that hold more than one.
+  size_t Used() const { return Count(0); }
+  size_t Shared() const { return Count(1); }
+
+ private:
+  size_t Count(size_t half) const {
+    size_t count = 0;
+    for (size_t i = half; i < words_.size(); i += 2) {
+      count += static_cast<size_t>(__builtin_popcountll(words_[i]));
+    }
+    return count;
+  }
+  std::vector<uint64_t> words_;
+};
+
 // Keeps texts, one after another in large chunks, at addresses that never
 // change.
 class TextArena {
@@ -287,14 +316,18 @@ class Tally {
     // seen, else their numbers.
     KeySet seen;
     // The buckets of a discrete slot's distinct values, once they are many
-    // enough for two bits a bucket to cost little:
-    // words in pairs, a bit per bucket for "holds a value" and one for
-    // "holds another", so that the summary needs no bucket of each value.
-    std::vector<uint64_t> value_buckets;
+    // enough for two bits a bucket to cost little, so that the summary needs
+    // no bucket of each value.
+    BucketMarks value_buckets;
     std::vector<uint64_t> bucket_bits;
     size_t buckets = 0;         // of the slot, from 0 to its largest
     size_t buckets_unseen = 0;  // with bucket bits
 
+    // The bucket of a discrete value whose string hash is `hash`.
+    size_t BucketOf(uint64_t hash) const {
+      return static_cast<size_t>(
+          slot->Hash2BucketID(static_cast<int64_t>(hash)));
+    }
     size_t BucketsUsed() const {
       return bucket_bits.empty() ? seen.size() : buckets - buckets_unseen;
     }
