@@ -108,6 +108,7 @@ RunResult Pipeline::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --in_flight_;
+      written_.push_back(std::move(batch));
     }
     room_.notify_one();
   }
@@ -182,13 +183,19 @@ void Pipeline::WakeReader(std::thread& reader) {
 
 void Pipeline::ReadAll() {
   for (uint64_t sequence = 0;; ++sequence) {
+    std::unique_ptr<Batch> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       room_.wait(lock,
                  [&] { return stopping_ || in_flight_ < max_in_flight_; });
       if (stopping_) break;
+      if (!written_.empty()) {
+        batch = std::move(written_.back());
+        written_.pop_back();
+      }
     }
-    auto batch = std::make_unique<Batch>();
+    // Fill empties a batch written before.
+    if (batch == nullptr) batch = std::make_unique<Batch>();
     batch->sequence = sequence;
     std::string error;
     bool filled = false;

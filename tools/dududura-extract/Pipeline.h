@@ -79,6 +79,10 @@ class Pipeline {
   std::condition_variable room_;        // the reader waits for room
   std::deque<std::unique_ptr<Batch>> work_;
   std::map<uint64_t, std::unique_ptr<Batch>> done_;
+  // Batches written, kept for the reader to fill again: their buffers, a
+  // megabyte or two each, keep their room instead of being freed and taken
+  // afresh from the system, page by page, for every batch.
+  std::vector<std::unique_ptr<Batch>> written_;
   size_t in_flight_ = 0;       // batches read and not yet written
   bool reading_done_ = false;  // the reader has handed out every batch
   uint64_t batches_read_ = 0;
