@@ -629,11 +629,12 @@ def test_kept_run_replaces_outputs_and_full_device_fails(binary, dataset, tmp_pa
 
 @pytest.mark.parametrize("jobs", [4, 1])
 def test_worker_log_lines_carry_their_record_in_input_order(binary, dataset, tmp_path, jobs):
-    # Failing records spread over many batches, converted by four workers:
-    # each error line of the library names its record, in input order, just
-    # before the record's own message. With one worker fewer batches are in
-    # flight than the input holds, so batches written are filled again: none
-    # may keep a failure or a log line of its last lines.
+    # Failing records spread over many batches: each error line of the
+    # library names its record, in input order, just before the record's own
+    # message, whether four workers convert them or one. With one worker
+    # fewer batches are in flight than the input holds, so batches written
+    # are filled again: none may keep a failure or a log line of its last
+    # lines.
     lines, bad = list(dataset.lines[:5000]), []
     for position in range(50, 5000, 250):
         lines[position] = '{"click": 1, "city": []}'
