@@ -846,10 +846,12 @@ def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_pat
         key=lambda text: (fea_hash.FeaRegister("v", text)[0], text))
 
 
-@pytest.mark.parametrize("bucket_size", [40, 100000], ids=["few-buckets", "many-buckets"])
+@pytest.mark.parametrize("bucket_size", [40, 1000, 100000],
+                         ids=["few-buckets", "some-buckets", "many-buckets"])
 def test_collisions_are_counted_whatever_the_buckets_per_value(binary, tmp_path, bucket_size):
     # Values chosen to share buckets: three in one, two in another, and some
-    # alone; with few or with many buckets for the values.
+    # alone; with few, some or many buckets for the values (the buckets are
+    # marked as the values are counted, marked at the end, or sorted).
     schema = tmp_path / "schema.conf"
     schema.write_text("v 7 %d 0\n" % bucket_size)
     fea_hash = dududura.FeaHash(str(schema))
