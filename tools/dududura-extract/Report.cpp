@@ -227,7 +227,8 @@ SlotStats Summarize(const Tally::Slot& slot) {
   const BucketsHeld held =
       !slot.value_buckets.empty()
           ? BucketsHeld{slot.value_buckets.Used(), slot.value_buckets.Shared()}
-          : CountByMarking(stats.distinct_values, slot.buckets, for_each_bucket);
+          : CountByMarking(stats.distinct_values, slot.buckets,
+                           for_each_bucket);
   stats.buckets_used = held.used;
   // A value collides unless it is alone in its bucket.
   stats.colliding_values = stats.distinct_values - (held.used - held.shared);
