@@ -59,13 +59,13 @@ std::unique_ptr<FeatureBatch> TallyCounter::Hand(
     size_t at, std::unique_ptr<FeatureBatch> batch) {
   Part& part = parts_[at];
   std::unique_lock<std::mutex> lock(mutex_);
-  waiting_changed_.wait(lock, [&] {
+  room_changed_.wait(lock, [&] {
     return part.waiting.size() < max_waiting_ || failure_ != nullptr;
   });
   // After a failure the counts are lost anyway: the batch is dropped.
   if (failure_ == nullptr && !batch->Empty()) {
     part.waiting.push_back(std::move(batch));
-    waiting_changed_.notify_all();
+    part.work_changed.notify_one();
   } else {
     batch->Clear();
     spare_.push_back(std::move(batch));
@@ -79,15 +79,18 @@ std::unique_ptr<FeatureBatch> TallyCounter::Hand(
 void TallyCounter::CountAll(Part& part) {
   for (;;) {
     std::unique_ptr<FeatureBatch> batch;
+    bool was_full = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      waiting_changed_.wait(lock,
-                            [&] { return closing_ || !part.waiting.empty(); });
+      part.work_changed.wait(lock,
+                             [&] { return closing_ || !part.waiting.empty(); });
       if (part.waiting.empty()) return;  // closing, and all is counted
+      was_full = part.waiting.size() >= max_waiting_;
       batch = std::move(part.waiting.front());
       part.waiting.pop_front();
     }
-    waiting_changed_.notify_all();
+    // Only a full queue keeps a worker waiting.
+    if (was_full) room_changed_.notify_all();
     try {
       // The threads count slots of their own: no two touch the same counts.
       tally_->Count(*batch);
@@ -95,7 +98,7 @@ void TallyCounter::CountAll(Part& part) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (failure_ == nullptr) failure_ = std::current_exception();
       for (Part& any : parts_) any.waiting.clear();
-      waiting_changed_.notify_all();
+      room_changed_.notify_all();
       return;
     }
     batch->Clear();
@@ -109,7 +112,7 @@ void TallyCounter::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
   }
-  waiting_changed_.notify_all();
+  for (Part& part : parts_) part.work_changed.notify_one();
   for (Part& part : parts_) {
     if (part.thread.joinable()) part.thread.join();
   }

@@ -54,6 +54,8 @@ class TallyCounter {
  private:
   struct Part {
     std::deque<std::unique_ptr<FeatureBatch>> waiting;
+    // Wakes the thread alone: a batch for it, or the end.
+    std::condition_variable work_changed;
     std::thread thread;
   };
 
@@ -64,7 +66,8 @@ class TallyCounter {
   const size_t max_waiting_;  // batches, for each thread
   std::vector<Part> parts_;
   std::mutex mutex_;  // guards everything below, but the threads
-  std::condition_variable waiting_changed_;
+  // Wakes the workers waiting for room in a full queue.
+  std::condition_variable room_changed_;
   std::vector<std::unique_ptr<FeatureBatch>> spare_;
   bool closing_ = false;
   std::exception_ptr failure_;
