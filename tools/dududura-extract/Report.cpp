@@ -223,7 +223,7 @@ SlotStats Summarize(const Tally::Slot& slot) {
     slot.seen.ForEach([&](uint64_t hash) { visit(slot.BucketOf(hash)); });
   };
   // The counting marks the values' buckets once the values are many for the
-  // buckets; with fewer, a number per value takes less room.
+  // buckets; with fewer, the summary finds the bucket of each value.
   const BucketsHeld held =
       !slot.value_buckets.empty()
           ? BucketsHeld{slot.value_buckets.Used(), slot.value_buckets.Shared()}
