@@ -157,11 +157,11 @@ BucketsHeld CountBySorting(size_t values, ForEachBucket for_each_bucket) {
   return held;
 }
 
-// With every value's bucket, marked, when marks for `buckets` buckets take
+// With every value's bucket: marked, when marks for `buckets` buckets take
 // little room and time beside the `values` values; else sorted.
 template <typename ForEachBucket>
-BucketsHeld CountByMarking(size_t values, size_t buckets,
-                           ForEachBucket for_each_bucket) {
+BucketsHeld CountBuckets(size_t values, size_t buckets,
+                         ForEachBucket for_each_bucket) {
   // Two bits a bucket, at most 64 bytes a value.
   if (buckets > 256 * values) return CountBySorting(values, for_each_bucket);
   BucketMarks marks;
@@ -227,8 +227,7 @@ SlotStats Summarize(const Tally::Slot& slot) {
   const BucketsHeld held =
       !slot.value_buckets.empty()
           ? BucketsHeld{slot.value_buckets.Used(), slot.value_buckets.Shared()}
-          : CountByMarking(stats.distinct_values, slot.buckets,
-                           for_each_bucket);
+          : CountBuckets(stats.distinct_values, slot.buckets, for_each_bucket);
   stats.buckets_used = held.used;
   // A value collides unless it is alone in its bucket.
   stats.colliding_values = stats.distinct_values - (held.used - held.shared);
