@@ -39,10 +39,12 @@ class RecordReport {
   // each field is met: the features of a slot whose flag is false are not
   // reported (its field still is), which spares a caller that has learnt all
   // it can of a slot the work. `keep_texts`: whether to keep the texts of
-  // discrete values.
+  // discrete values. `keep_fields`: whether to note the record's fields; a
+  // caller that only counts values spares the extraction the work, and the
+  // report then holds no field.
   explicit RecordReport(const std::atomic<bool>* hears = nullptr,
-                        bool keep_texts = true)
-      : hears_(hears), keep_texts_(keep_texts) {}
+                        bool keep_texts = true, bool keep_fields = true)
+      : hears_(hears), keep_texts_(keep_texts), keep_fields_(keep_fields) {}
 
   // The record's fields as bits, 64 slots (numbered in schema order) a word:
   // bit s % 64 of word s / 64 is set when the record holds the field of the
@@ -78,13 +80,7 @@ class RecordReport {
   // The record holds the field of the slot at `slot`; returns whether its
   // features are heard.
   bool OnField(size_t slot) {
-    // A bit, where a list would take a write for each field: the caller
-    // counts the fields a word at a time.
-    const size_t word = slot / 64;
-    if (word >= field_bits_.size()) field_bits_.resize(word + 1, 0);
-    uint64_t& bits = field_bits_[word];
-    if (bits == 0) field_words_.push_back(static_cast<uint32_t>(word));
-    bits |= uint64_t{1} << (slot % 64);
+    if (keep_fields_) NoteField(slot);
     return hears_ == nullptr || hears_[slot].load(std::memory_order_relaxed);
   }
   // One feature of a heard field; the text is that of a discrete value, else
@@ -102,6 +98,15 @@ class RecordReport {
   }
 
  private:
+  void NoteField(size_t slot) {
+    // A bit, where a list would take a write for each field: the caller
+    // counts the fields a word at a time.
+    const size_t word = slot / 64;
+    if (word >= field_bits_.size()) field_bits_.resize(word + 1, 0);
+    uint64_t& bits = field_bits_[word];
+    if (bits == 0) field_words_.push_back(static_cast<uint32_t>(word));
+    bits |= uint64_t{1} << (slot % 64);
+  }
   // Appends `text` to the texts. Most are short: they are copied without a
   // call, into room that grows by doubling and is kept from record to record.
   void Keep(std::string_view text) {
@@ -115,6 +120,7 @@ class RecordReport {
 
   const std::atomic<bool>* hears_;
   bool keep_texts_;
+  bool keep_fields_;
   std::vector<uint64_t> field_bits_;  // 0 but in the words listed
   std::vector<uint32_t> field_words_;
   std::vector<Feature> features_;

@@ -624,7 +624,8 @@ TEST(FastRecordPath, TakesOrdinaryRecordsOfTheWorkedSchema) {
 // A report holds each value's text as it is hashed: a string as it is,
 // an integer in decimal, a float as "%f" writes it, the elements of a float
 // list as "%g" writes them; and the hashes and buckets of the other slots.
-// One that declines the fields of two slots holds none of their features.
+// One that declines the fields of two slots holds none of their features;
+// one that keeps no fields holds the same features and no field.
 TEST(FastRecordPath, ReportsHoldValuesAsHashed) {
   const TempFile file("age 101 1 1\ncity 102 100 0\nemb 103 3 2\n");
   LogCapture logs;
@@ -686,6 +687,18 @@ TEST(FastRecordPath, ReportsHoldValuesAsHashed) {
     EXPECT_EQ(fast_city.Events(), heard_city) << record;
     extractor.ExtractByReference(record, &reference_city);
     EXPECT_EQ(reference_city.Events(), heard_city) << record;
+
+    std::vector<std::string> features_only;
+    for (const std::string& event : expected) {
+      if (event.rfind("field", 0) != 0) features_only.push_back(event);
+    }
+    RecordingReport fast_values(false);
+    RecordingReport reference_values(false);
+    EXPECT_TRUE(
+        extractor.GetFastRecordPath().Extract(record, &line, &fast_values));
+    EXPECT_EQ(fast_values.Events(), features_only) << record;
+    extractor.ExtractByReference(record, &reference_values);
+    EXPECT_EQ(reference_values.Events(), features_only) << record;
   }
 }
 

@@ -26,7 +26,8 @@ struct HeardSlots {
 class RecordingReport : private HeardSlots, public tamsel::RecordReport {
  public:
   // Holds a stale feature until a road begins the report.
-  RecordingReport() : tamsel::RecordReport(flags.data(), true) {
+  explicit RecordingReport(bool keep_fields = true)
+      : tamsel::RecordReport(flags.data(), true, keep_fields) {
     Add(kStaleSlot, "stale", 0, 0, 0);
   }
 

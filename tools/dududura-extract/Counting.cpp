@@ -126,8 +126,9 @@ std::unique_ptr<Tally> TallyCounter::Finish() {
 
 TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
     : counter_(counter),
-      // The texts are for the vocabulary.
-      report_(counter.Counts().HearsFlags(), counter.Counts().Wants().vocab),
+      // The texts are for the vocabulary, the fields for the stats.
+      report_(counter.Counts().HearsFlags(), counter.Counts().Wants().vocab,
+              counter.Counts().Wants().stats),
       recent_per_slot_(RecentKeysPerSlot(counter.Counts().Slots().size())),
       fields_held_(counter.Counts().Slots().size(), 0),
       planes_((fields_held_.size() + 63) / 64 * kPlanes, 0) {
