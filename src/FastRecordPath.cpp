@@ -431,6 +431,7 @@ FastRecordPath::FastRecordPath(const FeaHash& fea_hash,
   }
   AddKey(label).label = true;
   PlaceKeys();
+  one_field_word_ = slots_.size() <= 64;
 }
 
 FastRecordPath::FieldRole& FastRecordPath::AddKey(const std::string& name) {
@@ -590,14 +591,26 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line,
   }
 
   scratch.pairs.clear();
+  // The record's fields, when one word holds them all: noted in the report
+  // at once rather than one at a time.
+  uint64_t fields = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (scratch.field_mark[i] != scratch.mark) continue;
     // The features of a field are reported if the report hears them.
-    scratch.report = report != nullptr && report->OnField(slots_[i].position)
-                         ? report
-                         : nullptr;
+    bool heard = false;
+    if (report != nullptr) {
+      const size_t position = slots_[i].position;
+      if (one_field_word_) {
+        fields |= uint64_t{1} << position;
+        heard = report->Hears(position);
+      } else {
+        heard = report->OnField(position);
+      }
+    }
+    scratch.report = heard ? report : nullptr;
     if (!AddPairs(slots_[i], scratch.fields[i], scratch)) return false;
   }
+  if (report != nullptr) report->OnFields(0, fields);
 
   AppendLine(has_label ? &label : nullptr, scratch, line);
   return true;

@@ -107,6 +107,9 @@ class FastRecordPath {
   static int64_t DenseIndex(const FeaHash& fea_hash, int64_t fea_hash_value);
 
   bool enabled_ = true;
+  // Whether every slot's position fits one word of a report's fields, so
+  // that a record's fields are gathered in a register and noted at once.
+  bool one_field_word_ = true;
   // In ascending slot id (schema order among equal ids), so that the pairs
   // come out nearly sorted.
   std::vector<FastRecordSlot> slots_;

@@ -81,6 +81,22 @@ class RecordReport {
   // features are heard.
   bool OnField(size_t slot) {
     if (keep_fields_) NoteField(slot);
+    return Hears(slot);
+  }
+  // The record holds the fields of the slots whose bits are set among the
+  // 64 slots from 64 * `word` on: what OnField notes one field at a time,
+  // for a road that gathers a record's fields first. Their features are
+  // heard as Hears tells.
+  void OnFields(size_t word, uint64_t bits) {
+    if (!keep_fields_ || bits == 0) return;
+    if (word >= field_bits_.size()) field_bits_.resize(word + 1, 0);
+    if (field_bits_[word] == 0) {
+      field_words_.push_back(static_cast<uint32_t>(word));
+    }
+    field_bits_[word] |= bits;
+  }
+  // Whether the features of the slot at `slot` are heard.
+  bool Hears(size_t slot) const {
     return hears_ == nullptr || hears_[slot].load(std::memory_order_relaxed);
   }
   // One feature of a heard field; the text is that of a discrete value, else

@@ -702,6 +702,45 @@ TEST(FastRecordPath, ReportsHoldValuesAsHashed) {
   }
 }
 
+// Both roads report the same fields whether a schema's slots fit one word of
+// fields (the fast road then notes a record's fields at once) or not.
+TEST(FastRecordPath, ReportsTheFieldsOfNarrowAndWideSchemas) {
+  LogCapture logs;
+  for (const size_t slots : {size_t{64}, size_t{70}}) {
+    std::string schema;
+    for (size_t i = 0; i < slots; ++i) {
+      // Slot ids in the reverse of schema order, so that the fast road meets
+      // the slots in another order than their positions.
+      schema +=
+          "s" + std::to_string(i) + " " + std::to_string(500 - i) + " 10 0\n";
+    }
+    const TempFile file(schema);
+    const LibsvmExtractor extractor(file.path(), "click", false);
+    for (const std::vector<size_t>& held :
+         std::vector<std::vector<size_t>>{{0, 5, slots - 1}, {63}, {}}) {
+      std::string record = R"({"click": 1)";
+      std::vector<std::string> fields;
+      for (const size_t slot : held) {
+        record += ", \"s" + std::to_string(slot) + "\": \"v\"";
+        fields.push_back("field " + std::to_string(slot));
+      }
+      record += "}";
+      RecordingReport fast;
+      std::string line;
+      EXPECT_TRUE(extractor.GetFastRecordPath().Extract(record, &line, &fast));
+      RecordingReport reference;
+      extractor.ExtractByReference(record, &reference);
+      EXPECT_EQ(fast.Events(), reference.Events()) << slots << " " << record;
+      std::vector<std::string> fast_fields;
+      for (const std::string& event : fast.Events()) {
+        if (event.rfind("field", 0) == 0) fast_fields.push_back(event);
+      }
+      std::sort(fields.begin(), fields.end());
+      EXPECT_EQ(fast_fields, fields) << slots << " " << record;
+    }
+  }
+}
+
 TEST(FastRecordPath, DeclinesWhatLogsOrThrows) {
   const TempFile file("age 101 1 1\ncity 102 100 0\nemb 103 3 2\n");
   LogCapture logs;

@@ -20,7 +20,7 @@ struct HeardSlots {
   HeardSlots() {
     for (std::atomic<bool>& heard : flags) heard = true;
   }
-  std::array<std::atomic<bool>, 64> flags;
+  std::array<std::atomic<bool>, 128> flags;
 };
 
 class RecordingReport : private HeardSlots, public tamsel::RecordReport {
@@ -56,7 +56,7 @@ class RecordingReport : private HeardSlots, public tamsel::RecordReport {
   void Decline(size_t slot) { flags.at(slot) = false; }
 
  private:
-  static constexpr uint32_t kStaleSlot = 63;  // no schema of the tests has it
+  static constexpr uint32_t kStaleSlot = 127;  // no schema of the tests has it
 };
 
 }  // namespace tamsel_test
