@@ -80,7 +80,7 @@ class RecordReport {
   // The record holds the field of the slot at `slot`; returns whether its
   // features are heard.
   bool OnField(size_t slot) {
-    if (keep_fields_) NoteField(slot);
+    OnFields(slot / 64, uint64_t{1} << (slot % 64));
     return Hears(slot);
   }
   // The record holds the fields of the slots whose bits are set among the
@@ -88,6 +88,8 @@ class RecordReport {
   // for a road that gathers a record's fields first. Their features are
   // heard as Hears tells.
   void OnFields(size_t word, uint64_t bits) {
+    // Bits, where a list would take a write for each field: the caller
+    // counts the fields a word at a time.
     if (!keep_fields_ || bits == 0) return;
     if (word >= field_bits_.size()) field_bits_.resize(word + 1, 0);
     if (field_bits_[word] == 0) {
@@ -114,15 +116,6 @@ class RecordReport {
   }
 
  private:
-  void NoteField(size_t slot) {
-    // A bit, where a list would take a write for each field: the caller
-    // counts the fields a word at a time.
-    const size_t word = slot / 64;
-    if (word >= field_bits_.size()) field_bits_.resize(word + 1, 0);
-    uint64_t& bits = field_bits_[word];
-    if (bits == 0) field_words_.push_back(static_cast<uint32_t>(word));
-    bits |= uint64_t{1} << (slot % 64);
-  }
   // Appends `text` to the texts. Most are short: they are copied without a
   // call, into room that grows by doubling and is kept from record to record.
   void Keep(std::string_view text) {
