@@ -13,22 +13,6 @@ namespace {
 constexpr size_t kBatchFeatures = 16384;
 constexpr size_t kBatchTextBytes = size_t{1} << 20;
 
-// Writes a feature in the place after those `batch` holds, which must have
-// room for it; the caller counts it or not. Written in place: a copy of a
-// feature built apart would be read back before its parts are written, and
-// wait for them.
-void WriteFeature(FeatureBatch& batch, size_t slot, uint64_t key, int64_t id,
-                  int32_t bucket, uint32_t text_size, uint32_t count) {
-  FeatureBatch::Feature& feature = batch.features[batch.feature_count];
-  feature.key = key;
-  feature.id = id;
-  feature.bucket = bucket;
-  feature.slot = static_cast<uint32_t>(slot);
-  feature.text_begin = static_cast<uint32_t>(batch.text_bytes);
-  feature.text_size = text_size;
-  feature.count = count;
-}
-
 // Makes `items` hold `needed` items at least. The room grows by doubling,
 // but only the items needed are written: the pages of the room beyond them
 // are not taken until they are needed.
@@ -155,7 +139,10 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
     for (size_t at = 0; at < gathering.size(); ++at) {
       gathered_at_[gathering[at]] =
           static_cast<uint32_t>(at * recent_values_per_slot_);
-      gathering_slot_.push_back(static_cast<uint32_t>(gathering[at]));
+      for (size_t place = 0; place < recent_values_per_slot_; ++place) {
+        recent_values_[at * recent_values_per_slot_ + place].slot =
+            static_cast<uint32_t>(gathering[at]);
+      }
     }
   }
   for (size_t part = 0; part < counter.Parts(); ++part) {
@@ -176,10 +163,7 @@ void TallyFeed::CommitRecord() {
   const std::vector<tamsel::RecordReport::Feature>& features =
       report_.Features();
   const bool gathering = !recent_values_.empty();
-  // A gathered value may hand over a recent value's text in its place.
-  MakeRoom(features.size(),
-           report_.Texts().size() +
-               (gathering ? tamsel::kShortText * features.size() : 0));
+  MakeRoom(features.size(), report_.Texts().size());
   // What the loops read of the feed, in locals: the texts they write could,
   // for all the compiler knows, be any member, which it would then load
   // again for each feature.
@@ -234,7 +218,7 @@ void TallyFeed::CommitRecord() {
     }
     const char* const text = texts + heard.text_begin;
     if (!gathering || heard.text_size > tamsel::kShortText) {
-      HandOnValue(slot, key, heard.id, heard.bucket, text, heard.text_size, 1);
+      HandOnValue(slot, key, heard.id, heard.bucket, text, heard.text_size);
       continue;
     }
     GatherValue(heard, key, text, batch, pair_of(slot, key));
@@ -277,15 +261,12 @@ void TallyFeed::GatherValue(const tamsel::RecordReport::Feature& heard,
   const size_t way = size_t{in_second} |
                      (size_t{!held} & size_t{pair[1].count < pair[0].count});
   RecentValue& recent = pair[way];
-  // The value in the place is written to the batch in any case, and kept
+  // The value in the place is copied to the batch in any case, and kept
   // only when it gives up its place.
-  WriteFeature(batch, heard.slot, recent.hash, recent.id, recent.bucket,
-               recent.size, recent.count);
-  std::memcpy(&batch.texts[batch.text_bytes], recent.text, tamsel::kShortText);
-  const bool hand_over = !held & (recent.count != 0);
-  batch.feature_count += size_t{hand_over};
-  batch.text_bytes += recent.size & (0 - uint32_t{hand_over});
-  // What else the place holds is the value's own already when it held it.
+  batch.gathered[batch.gathered_count] = recent;
+  batch.gathered_count += size_t{!held} & size_t{recent.count != 0};
+  // What else the place holds is the value's own already when it held it;
+  // its slot is the place's.
   recent.hash = hash;
   recent.id = heard.id;
   recent.bucket = heard.bucket;
@@ -294,23 +275,27 @@ void TallyFeed::GatherValue(const tamsel::RecordReport::Feature& heard,
   recent.count = (recent.count & (0 - uint32_t{held})) + 1;
   // Handed over before its count could overflow.
   if (recent.count == UINT32_MAX) {
-    HandOnRecent(static_cast<size_t>(&recent - recent_values_.data()));
+    HandOnRecent(recent);
     recent.count = 0;
   }
 }
 
-void TallyFeed::HandOnRecent(size_t at) {
-  const RecentValue& recent = recent_values_[at];
-  HandOnValue(gathering_slot_[at / recent_values_per_slot_], recent.hash,
-              recent.id, recent.bucket, recent.text, recent.size, recent.count);
+void TallyFeed::HandOnRecent(const RecentValue& recent) {
+  FeatureBatch& batch = BatchOf(recent.slot);
+  batch.gathered[batch.gathered_count++] = recent;
 }
 
 void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
-                            int32_t bucket, const char* text, uint32_t size,
-                            uint32_t count) {
+                            int32_t bucket, const char* text, uint32_t size) {
   FeatureBatch& batch = BatchOf(slot);
-  WriteFeature(batch, slot, hash, id, bucket, size, count);
-  ++batch.feature_count;
+  FeatureBatch::Feature& feature = batch.features[batch.feature_count++];
+  feature.key = hash;
+  feature.id = id;
+  feature.bucket = bucket;
+  feature.slot = static_cast<uint32_t>(slot);
+  feature.text_begin = static_cast<uint32_t>(batch.text_bytes);
+  feature.text_size = size;
+  feature.count = 1;
   tamsel::CopyText(&batch.texts[batch.text_bytes], text, size);
   batch.text_bytes += size;
 }
@@ -318,9 +303,11 @@ void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
 void TallyFeed::MakeRoom(size_t features, size_t text_bytes) {
   for (const std::unique_ptr<FeatureBatch>& batch : batches_) {
     // One more, for the place after them (see FeatureBatch::features).
-    GrowTo(batch->features, batch->feature_count + features + 1);
-    GrowTo(batch->keys, batch->key_count + features);
+    GrowTo(batch->features, batch->feature_count + features);
     GrowTo(batch->texts, batch->text_bytes + text_bytes);
+    // One more, for the place after them (see FeatureBatch::gathered).
+    GrowTo(batch->gathered, batch->gathered_count + features + 1);
+    GrowTo(batch->keys, batch->key_count + features);
   }
 }
 
@@ -357,11 +344,11 @@ void TallyFeed::SpillPlanes() {
 
 void TallyFeed::Flush() {
   SpillPlanes();
-  MakeRoom(recent_values_.size(), tamsel::kShortText * recent_values_.size());
-  for (size_t at = 0; at < recent_values_.size(); ++at) {
-    if (recent_values_[at].count != 0) {
-      HandOnRecent(at);
-      recent_values_[at].count = 0;
+  MakeRoom(recent_values_.size(), 0);
+  for (RecentValue& recent : recent_values_) {
+    if (recent.count != 0) {
+      HandOnRecent(recent);
+      recent.count = 0;
     }
   }
   for (size_t part = 0; part < batches_.size(); ++part) {

@@ -95,6 +95,9 @@ class TallyFeed {
   void Flush();
 
  private:
+  // A place among the recent values (see `recent_values_`): a value, its
+  // occurrences not yet handed over, and the slot the place is of.
+  using RecentValue = FeatureBatch::Gathered;
   // The keys this worker handed over last, for each slot, by their low bits:
   // a key found here changes no stats, so the frequent values, which make
   // most of a column, are not handed over again and again.
@@ -102,11 +105,11 @@ class TallyFeed {
   // that a schema of many slots does not cost each worker much.
   static size_t RecentKeysPerSlot(size_t slots);
   FeatureBatch& BatchOf(size_t slot) { return *batches_[part_of_[slot]]; }
-  // Hands over `count` occurrences of a discrete value of the slot at `slot`.
+  // Hands over an occurrence of a discrete value of the slot at `slot`.
   void HandOnValue(size_t slot, uint64_t hash, int64_t id, int32_t bucket,
-                   const char* text, uint32_t size, uint32_t count);
-  // Hands over the occurrences the recent value at `at` holds.
-  void HandOnRecent(size_t at);
+                   const char* text, uint32_t size);
+  // Hands over the occurrences `recent` holds.
+  void HandOnRecent(const RecentValue& recent);
   // Makes room in each batch for `features` more keys and `text_bytes`
   // more bytes of text.
   void MakeRoom(size_t features, size_t text_bytes);
@@ -131,18 +134,10 @@ class TallyFeed {
   // with the occurrences not yet handed over: a value met again while it is
   // here is counted here, so that the frequent values of a column are handed
   // over now and then rather than at each occurrence. A new value takes the
-  // place of the one of its pair met less often, which is handed over. A lookup
-  // in this table, 384 KiB at most, costs the worker less than it saves the
-  // counting thread in its own tables, which grow far beyond the cache. Empty
-  // when the values are not gathered, or not counted.
-  struct RecentValue {
-    uint64_t hash;
-    int64_t id;
-    int32_t bucket;
-    uint32_t count;  // 0 where free
-    uint32_t size;
-    char text[tamsel::kShortText];
-  };
+  // place of the one of its pair met less often, which is handed over whole.
+  // A lookup in this table, 384 KiB at most, costs the worker less than it
+  // saves the counting thread in its own tables, which grow far beyond the
+  // cache. Empty when the values are not gathered, or not counted.
   static size_t RecentValuesPerSlot(size_t slots, size_t wanted);
   static bool Holds(const RecentValue& recent, uint64_t hash, const char* text,
                     uint32_t size);
@@ -154,10 +149,8 @@ class TallyFeed {
       const char* text, FeatureBatch& batch, RecentValue* pair);
   size_t recent_values_per_slot_ = 0;  // a power of two, at least 2
   std::vector<RecentValue> recent_values_;
-  // Where the gathered values of each slot begin among them, and the slot
-  // of each run of them.
+  // Where the gathered values of each slot begin among them.
   std::vector<uint32_t> gathered_at_;
-  std::vector<uint32_t> gathering_slot_;
   // The records holding each slot's field among those converted but not yet
   // handed over: what `fields_held_` holds, and what the planes hold.
   // The planes count bit-sliced, 64 slots a word: plane k of a word holds

@@ -14,6 +14,11 @@ namespace {
 // Tables start with 2^kFirstBits places.
 constexpr int kFirstBits = 6;
 
+// What a value is counted by: for a feature its key, for a gathered value its
+// string hash.
+uint64_t Key(const FeatureBatch::Feature& feature) { return feature.key; }
+uint64_t Key(const FeatureBatch::Gathered& value) { return value.hash; }
+
 }  // namespace
 
 KeySet::KeySet() : places_(size_t{1} << kFirstBits), shift_(64 - kFirstBits) {}
@@ -162,17 +167,17 @@ __attribute__((always_inline)) inline void Tally::FetchStat(
   if (counts.bucket_bits.empty()) counts.seen.Prefetch(key);
 }
 
-__attribute__((always_inline)) inline void Tally::Fetch(
-    const FeatureBatch::Feature& feature) const {
-  if (wants_.stats) FetchStat(feature.slot, feature.key);
-  const Slot& slot = slots_[feature.slot];
-  if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(feature.key);
+__attribute__((always_inline)) inline void Tally::Fetch(size_t slot,
+                                                        uint64_t key) const {
+  if (wants_.stats) FetchStat(slot, key);
+  const Slot& counts = slots_[slot];
+  if (wants_.vocab && counts.discrete) counts.vocab.Prefetch(key);
 }
 
 __attribute__((always_inline)) inline void Tally::FetchSeen(
-    const FeatureBatch::Feature& feature) const {
-  const Slot& slot = slots_[feature.slot];
-  if (wants_.vocab && slot.discrete) slot.vocab.PrefetchSeen(feature.key);
+    size_t slot, uint64_t key) const {
+  const Slot& counts = slots_[slot];
+  if (wants_.vocab && counts.discrete) counts.vocab.PrefetchSeen(key);
 }
 
 void Tally::CountStat(size_t slot, uint64_t key, int32_t bucket) {
@@ -188,6 +193,27 @@ void Tally::CountStat(size_t slot, uint64_t key, int32_t bucket) {
   }
 }
 
+template <typename Item, typename TextOf>
+void Tally::CountValues(const Item* const items, const size_t count,
+                        TextOf text_of) {
+  // The places of the values a few ahead are fetched, and then the counts
+  // those places name, so that the misses of tables larger than the cache
+  // overlap.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kSeenAhead = 8;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      Fetch(items[i + kAhead].slot, Key(items[i + kAhead]));
+    }
+    if (i + kSeenAhead < count) {
+      FetchSeen(items[i + kSeenAhead].slot, Key(items[i + kSeenAhead]));
+    }
+    const Item& item = items[i];
+    CountValue(item.slot, Key(item), item.id, item.bucket, text_of(item),
+               item.count);
+  }
+}
+
 void Tally::Count(const FeatureBatch& batch) {
   // Written only by the thread given the records: an addition of 0 by
   // another thread would still write the count, and could undo one made at
@@ -199,18 +225,15 @@ void Tally::Count(const FeatureBatch& batch) {
       slots_[slot].records += batch.field_counts[slot];
     }
   }
-  // The places of the features a few ahead are fetched, and then the values
-  // those places name, so that the misses of tables larger than the cache
-  // overlap.
-  constexpr size_t kAhead = 16;
-  constexpr size_t kSeenAhead = 8;
-  const FeatureBatch::Feature* const features = batch.features.data();
-  const size_t count = batch.feature_count;
-  for (size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) Fetch(features[i + kAhead]);
-    if (i + kSeenAhead < count) FetchSeen(features[i + kSeenAhead]);
-    Count(features[i], batch.texts);
-  }
+  CountValues(batch.features.data(), batch.feature_count,
+              [&](const FeatureBatch::Feature& feature) {
+                return std::string_view(batch.texts.data() + feature.text_begin,
+                                        feature.text_size);
+              });
+  CountValues(batch.gathered.data(), batch.gathered_count,
+              [](const FeatureBatch::Gathered& value) {
+                return std::string_view(value.text, value.size);
+              });
   CountKeys(batch);
 }
 
@@ -226,14 +249,12 @@ void Tally::CountKeys(const FeatureBatch& batch) {
   }
 }
 
-void Tally::Count(const FeatureBatch::Feature& feature,
-                  const std::string& texts) {
-  if (wants_.stats) CountStat(feature.slot, feature.key, feature.bucket);
-  Slot& slot = slots_[feature.slot];
-  if (wants_.vocab && slot.discrete) {
-    slot.vocab.Add(
-        std::string_view(texts.data() + feature.text_begin, feature.text_size),
-        feature.key, feature.id, feature.bucket, feature.count);
+void Tally::CountValue(size_t slot, uint64_t key, int64_t id, int32_t bucket,
+                       std::string_view text, uint32_t count) {
+  if (wants_.stats) CountStat(slot, key, bucket);
+  Slot& counts = slots_[slot];
+  if (wants_.vocab && counts.discrete) {
+    counts.vocab.Add(text, key, id, bucket, count);
   }
 }
 

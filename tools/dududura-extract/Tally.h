@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tamsel/FeaHash.h"
+#include "tamsel/ShortText.h"
 
 namespace dududura_extract {
 
@@ -257,6 +258,19 @@ struct FeatureBatch {
     uint32_t count;  // the occurrences it stands for
   };
 
+  // A short discrete value with the occurrences a worker gathered of it
+  // (see TallyFeed), handed over whole: one copy, where a feature takes a
+  // write for each of its parts and its text.
+  struct Gathered {
+    uint64_t hash;  // the string hash of its text
+    int64_t id;
+    int32_t bucket;
+    uint32_t count;  // 0 in a worker's free place
+    uint32_t size;
+    uint32_t slot;
+    char text[tamsel::kShortText];
+  };
+
   // A feature that only the stats hear: its key and where it falls.
   struct Key {
     uint64_t key;  // as in Feature
@@ -266,16 +280,17 @@ struct FeatureBatch {
 
   bool Empty() const {
     return records == 0 && field_counts.empty() && feature_count == 0 &&
-           key_count == 0;
+           gathered_count == 0 && key_count == 0;
   }
   void Clear() {
     records = 0;
     field_counts.clear();
     feature_count = 0;
     text_bytes = 0;
+    gathered_count = 0;
     key_count = 0;
   }
-  size_t Size() const { return feature_count + key_count; }
+  size_t Size() const { return feature_count + gathered_count + key_count; }
 
   // The records converted; counted in one of the batches handed over
   // together, 0 in the others.
@@ -284,9 +299,8 @@ struct FeatureBatch {
   // slots of other batches; empty but in a worker's last batches.
   std::vector<uint64_t> field_counts;
   // The features of the slots whose values the vocabulary counts (and the
-  // stats, if asked, too): the first `feature_count` of `features`, which is
-  // longer. A worker writes the value a gathered value takes the place of
-  // in the place after them, and counts it only if it hands it over.
+  // stats, if asked, too) that are not gathered: the first `feature_count`
+  // of `features`.
   std::vector<Feature> features;
   size_t feature_count = 0;
   // Their texts: the first `text_bytes` of `texts`, which is longer, as a
@@ -294,6 +308,12 @@ struct FeatureBatch {
   // without a call to append it.
   std::string texts;
   size_t text_bytes = 0;
+  // The gathered values of those slots: the first `gathered_count` of
+  // `gathered`, which is longer. A worker writes the value a gathered value
+  // takes the place of in the place after them, and counts it only if it
+  // hands it over.
+  std::vector<Gathered> gathered;
+  size_t gathered_count = 0;
   // The features only the stats hear: the first `key_count` of `keys`. A
   // worker writes each key in the place after them and counts it only if
   // it keeps it, so that no branch waits on whether it does; `keys` is
@@ -356,9 +376,17 @@ class Tally {
   // count.
   void FetchStat(size_t slot, uint64_t key) const;
   void CountStat(size_t slot, uint64_t key, int32_t bucket);
-  void Fetch(const FeatureBatch::Feature& feature) const;
-  void FetchSeen(const FeatureBatch::Feature& feature) const;
-  void Count(const FeatureBatch::Feature& feature, const std::string& texts);
+  // The counts of a value of the slot at `slot` whose key is `key`: its
+  // places, then what its place names.
+  void Fetch(size_t slot, uint64_t key) const;
+  void FetchSeen(size_t slot, uint64_t key) const;
+  // Counts `count` occurrences of a value of the slot at `slot`.
+  void CountValue(size_t slot, uint64_t key, int64_t id, int32_t bucket,
+                  std::string_view text, uint32_t count);
+  // Counts the `count` items from `items` (features or gathered values),
+  // whose text `text_of(item)` gives.
+  template <typename Item, typename TextOf>
+  void CountValues(const Item* items, size_t count, TextOf text_of);
   void CountKeys(const FeatureBatch& batch);
   void NoteBucket(size_t slot, int32_t bucket);
   // Marks the buckets of the distinct values of the discrete slot at `slot`
