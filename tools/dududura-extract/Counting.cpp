@@ -127,6 +127,8 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
     every_value_.push_back(slots[i].discrete && wants.vocab ? 1 : 0);
     part_of_.push_back(static_cast<uint32_t>(counter.PartOf(i)));
     if (every_value_.back() != 0) gathering.push_back(i);
+    hands_values_ = hands_values_ || every_value_.back() != 0;
+    hands_keys_ = hands_keys_ || (wants.stats && every_value_.back() == 0);
   }
   if (gathered_per_slot != 0 && !gathering.empty()) {
     recent_values_per_slot_ =
@@ -301,13 +303,17 @@ void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
 }
 
 void TallyFeed::MakeRoom(size_t features, size_t text_bytes) {
+  // Only the lists this feed fills, once for each record.
   for (const std::unique_ptr<FeatureBatch>& batch : batches_) {
-    // One more, for the place after them (see FeatureBatch::features).
-    GrowTo(batch->features, batch->feature_count + features);
-    GrowTo(batch->texts, batch->text_bytes + text_bytes);
-    // One more, for the place after them (see FeatureBatch::gathered).
-    GrowTo(batch->gathered, batch->gathered_count + features + 1);
-    GrowTo(batch->keys, batch->key_count + features);
+    if (hands_values_) {
+      GrowTo(batch->features, batch->feature_count + features);
+      GrowTo(batch->texts, batch->text_bytes + text_bytes);
+    }
+    if (!recent_values_.empty()) {
+      // One more, for the place after them (see FeatureBatch::gathered).
+      GrowTo(batch->gathered, batch->gathered_count + features + 1);
+    }
+    if (hands_keys_) GrowTo(batch->keys, batch->key_count + features);
   }
 }
 

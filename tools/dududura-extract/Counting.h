@@ -127,6 +127,10 @@ class TallyFeed {
   // values: copies, as the counting thread writes beside the tally's own.
   std::vector<uint8_t> discrete_;
   std::vector<uint8_t> every_value_;
+  // Whether any slot's values are handed over with their texts, and any
+  // slot's keys alone (the stats': a slot that neither counts is not heard).
+  bool hands_values_ = false;
+  bool hands_keys_ = false;
   const size_t recent_per_slot_;  // a power of two
   std::vector<uint64_t> recent_;  // 0 where free
   // The short discrete values this worker met last, for the vocabulary, a
