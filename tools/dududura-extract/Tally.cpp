@@ -35,7 +35,7 @@ bool KeySet::Insert(uint64_t key) {
     if (places_[place] == key) return false;
     if (places_[place] == 0) {
       places_[place] = key;
-      if (++size_ * 2 > places_.size()) Grow();
+      if (++size_ * 4 > places_.size() * 3) Grow();
       return true;
     }
   }

@@ -30,7 +30,9 @@ struct TallyWants {
 };
 
 // A set of 64-bit keys (string hashes, or bucket numbers) in one open-
-// addressing table, at most half full: 16 to 32 bytes per key.
+// addressing table, at most three quarters full: 11 to 21 bytes per key. A
+// key is compared in its place, so the longer runs of a fuller table cost
+// less than the cache misses of a larger one.
 class KeySet {
  public:
   KeySet();
