@@ -110,8 +110,9 @@ class TallyFeed {
                    const char* text, uint32_t size);
   // Hands over the occurrences `recent` holds.
   void HandOnRecent(const RecentValue& recent);
-  // Makes room in each batch for `features` more keys and `text_bytes`
-  // more bytes of text.
+  // Makes room in each batch, in the lists this feed fills, for `features`
+  // more features, gathered values or keys and `text_bytes` more bytes of
+  // text.
   void MakeRoom(size_t features, size_t text_bytes);
   // Counts the current record's fields.
   void CountFields();

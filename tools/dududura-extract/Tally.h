@@ -378,8 +378,9 @@ class Tally {
   // count.
   void FetchStat(size_t slot, uint64_t key) const;
   void CountStat(size_t slot, uint64_t key, int32_t bucket);
-  // The counts of a value of the slot at `slot` whose key is `key`: its
-  // places, then what its place names.
+  // Fetch into the cache what counting a value of the slot at `slot` whose
+  // key is `key` reads: its places, then (once those are there) the counts
+  // its place names.
   void Fetch(size_t slot, uint64_t key) const;
   void FetchSeen(size_t slot, uint64_t key) const;
   // Counts `count` occurrences of a value of the slot at `slot`.
