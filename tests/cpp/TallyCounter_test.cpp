@@ -79,7 +79,6 @@ void FillWithNewValues(FeatureBatch& batch, size_t round, bool vocab) {
     feature.slot = 0;
     feature.text_begin = static_cast<uint32_t>(batch.text_bytes);
     feature.text_size = static_cast<uint32_t>(text.size());
-    feature.count = 1;
     batch.texts.resize(batch.text_bytes);  // what a batch held before
     batch.texts += text;
     batch.text_bytes += text.size();

@@ -297,7 +297,6 @@ void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
   feature.slot = static_cast<uint32_t>(slot);
   feature.text_begin = static_cast<uint32_t>(batch.text_bytes);
   feature.text_size = size;
-  feature.count = 1;
   tamsel::CopyText(&batch.texts[batch.text_bytes], text, size);
   batch.text_bytes += size;
 }

@@ -15,9 +15,13 @@ namespace {
 constexpr int kFirstBits = 6;
 
 // What a value is counted by: for a feature its key, for a gathered value its
-// string hash.
+// string hash; and the occurrences it stands for.
 uint64_t Key(const FeatureBatch::Feature& feature) { return feature.key; }
 uint64_t Key(const FeatureBatch::Gathered& value) { return value.hash; }
+uint32_t Occurrences(const FeatureBatch::Feature&) { return 1; }
+uint32_t Occurrences(const FeatureBatch::Gathered& value) {
+  return value.count;
+}
 
 }  // namespace
 
@@ -210,7 +214,7 @@ void Tally::CountValues(const Item* const items, const size_t count,
     }
     const Item& item = items[i];
     CountValue(item.slot, Key(item), item.id, item.bucket, text_of(item),
-               item.count);
+               Occurrences(item));
   }
 }
 

@@ -249,6 +249,7 @@ class Vocabulary {
 // The features of converted records, handed from a worker to the counting
 // thread in one piece.
 struct FeatureBatch {
+  // One occurrence of a value.
   struct Feature {
     // The string hash of a discrete value, or the bucket of another feature.
     uint64_t key;
@@ -257,7 +258,6 @@ struct FeatureBatch {
     uint32_t slot;
     uint32_t text_begin;  // in `texts`, for the vocabulary
     uint32_t text_size;
-    uint32_t count;  // the occurrences it stands for
   };
 
   // A short discrete value with the occurrences a worker gathered of it
