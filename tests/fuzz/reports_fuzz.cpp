@@ -1,7 +1,8 @@
 // The command-line tool's --vocab and --stats counting on records built from
 // arbitrary bytes, fed by one to three workers to as many counting threads
-// (failed records count for nothing), the workers gathering the frequent
-// values or not, against a plain count of what the
+// (failed records count for nothing; the slots of the stats alone shared out
+// among them at some record), the workers gathering the frequent values or
+// not, against a plain count of what the
 // extractor reports for the records that convert: the vocabulary file must be
 // byte for byte the one the plain count gives, and the stats figures its
 // figures. Three schemas: one with feature ids of both signs, so that the
@@ -293,6 +294,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // other's places, or as many as the tool gathers.
   const size_t kGathered[] = {0, 2, 4, TallyFeed::kGatheredPerSlot};
   const size_t gathered_per_slot = kGathered[(setup / 7) % 4];
+  // The record before which the slots are shared out among all the counting
+  // threads, for the stats alone (which start on one): batches filled before
+  // are counted beside those filled after.
+  const size_t share_out_at = bytes.Next() % 16;
   std::vector<bool> discrete;
   for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
     discrete.push_back(slot->GetType() == tamsel::kDiscreteSlot);
@@ -305,6 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feeds.push_back(std::make_unique<TallyFeed>(counter, gathered_per_slot));
   }
   for (size_t record = 0; !bytes.Empty(); ++record) {
+    if (record == share_out_at) counter.ShareOut();
     const std::string line = NextRecord(bytes);
     TallyFeed& feed = *feeds[record % feeds.size()];
     std::string out;

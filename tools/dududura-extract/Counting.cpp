@@ -25,13 +25,38 @@ void GrowTo(Items& items, size_t needed) {
   items.resize(needed);
 }
 
+// What a feature counts by: a discrete value its string hash, another feature
+// its bucket.
+[[gnu::always_inline]] inline uint64_t KeyOf(
+    const tamsel::RecordReport::Feature& heard, const uint8_t* discrete) {
+  return discrete[heard.slot] != 0 ? static_cast<uint64_t>(heard.value_hash)
+                                   : static_cast<uint64_t>(heard.bucket);
+}
+
+// Offers the key of a feature that only the stats hear: writes it to `kept`
+// and returns 1 to keep it, 0 if it is the recent key of its place in the
+// filter, `recent`, which most such keys are. Written in any case, and
+// counted without a branch on the lookup, so that the lookups overlap.
+[[gnu::always_inline]] inline uint32_t OfferKey(
+    uint64_t& recent, uint64_t key, const tamsel::RecordReport::Feature& heard,
+    FeatureBatch::Key& kept) {
+  const uint64_t before = recent;
+  recent = key;
+  kept.key = key;
+  kept.slot = heard.slot;
+  kept.bucket = heard.bucket;
+  // The key 0 marks a free place of the filter: always kept.
+  return uint32_t{key == 0} | uint32_t{before != key};
+}
+
 }  // namespace
 
 TallyCounter::TallyCounter(const tamsel::FeaHash& schema, TallyWants wants,
                            int threads, size_t max_waiting)
     : tally_(std::make_unique<Tally>(schema, wants)),
       max_waiting_(max_waiting),
-      parts_(static_cast<size_t>(std::max(threads, 1))) {
+      parts_(static_cast<size_t>(std::max(threads, 1))),
+      parts_in_use_(wants.vocab ? parts_.size() : 1) {
   for (Part& part : parts_) {
     part.thread = std::thread([this, &part] { CountAll(part); });
   }
@@ -43,6 +68,10 @@ std::unique_ptr<FeatureBatch> TallyCounter::Hand(
     size_t at, std::unique_ptr<FeatureBatch> batch) {
   Part& part = parts_[at];
   std::unique_lock<std::mutex> lock(mutex_);
+  // The one thread counting every slot falls behind: the slots are shared
+  // out, and the workers fill their batches for all the threads once they
+  // notice. This batch still waits for room.
+  if (part.waiting.size() >= max_waiting_) ShareOut();
   room_changed_.wait(lock, [&] {
     return part.waiting.size() < max_waiting_ || failure_ != nullptr;
   });
@@ -76,8 +105,7 @@ void TallyCounter::CountAll(Part& part) {
     // Only a full queue keeps a worker waiting.
     if (was_full) room_changed_.notify_all();
     try {
-      // The threads count slots of their own: no two touch the same counts.
-      tally_->Count(*batch);
+      Count(part, *batch);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (failure_ == nullptr) failure_ = std::current_exception();
@@ -89,6 +117,21 @@ void TallyCounter::CountAll(Part& part) {
     std::lock_guard<std::mutex> lock(mutex_);
     spare_.push_back(std::move(batch));
   }
+}
+
+void TallyCounter::Count(Part& part, const FeatureBatch& batch) {
+  // The threads count slots of their own: no two touch the same counts. A
+  // batch filled before the slots were shared out among all the threads may
+  // hold any slot: thread 0 counts it holding every thread's slots, in the
+  // threads' order.
+  if (batch.parts == parts_.size()) {
+    std::lock_guard<std::mutex> hold(part.counting);
+    tally_->Count(batch);
+    return;
+  }
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (Part& any : parts_) held.emplace_back(any.counting);
+  tally_->Count(batch);
 }
 
 void TallyCounter::Stop() {
@@ -118,6 +161,7 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
       planes_((fields_held_.size() + 63) / 64 * kPlanes, 0) {
   const std::vector<Tally::Slot>& slots = counter.Counts().Slots();
   const TallyWants wants = counter.Counts().Wants();
+  parts_ = counter.Parts();
   if (wants.stats) recent_.assign(slots.size() * recent_per_slot_, 0);
   count_fields_ = wants.stats;
   // Only the slots whose every value the vocabulary counts gather values.
@@ -125,7 +169,7 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
   for (size_t i = 0; i < slots.size(); ++i) {
     discrete_.push_back(slots[i].discrete ? 1 : 0);
     every_value_.push_back(slots[i].discrete && wants.vocab ? 1 : 0);
-    part_of_.push_back(static_cast<uint32_t>(counter.PartOf(i)));
+    part_of_.push_back(static_cast<uint32_t>(TallyCounter::PartOf(i, parts_)));
     if (every_value_.back() != 0) gathering.push_back(i);
     hands_values_ = hands_values_ || every_value_.back() != 0;
     hands_keys_ = hands_keys_ || (wants.stats && every_value_.back() == 0);
@@ -147,7 +191,7 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
       }
     }
   }
-  for (size_t part = 0; part < counter.Parts(); ++part) {
+  for (size_t part = 0; part < counter.Threads(); ++part) {
     batches_.push_back(std::make_unique<FeatureBatch>());
   }
 }
@@ -164,8 +208,73 @@ void TallyFeed::CommitRecord() {
   if (count_fields_) CountFields();
   const std::vector<tamsel::RecordReport::Feature>& features =
       report_.Features();
-  const bool gathering = !recent_values_.empty();
   MakeRoom(features.size(), report_.Texts().size());
+  if (hands_values_) {
+    CommitValues(features);
+  } else {
+    CommitKeys(features);
+  }
+  for (size_t part = 0; part < parts_; ++part) {
+    const FeatureBatch& batch = *batches_[part];
+    if (batch.Size() >= kBatchFeatures || batch.text_bytes >= kBatchTextBytes) {
+      HandOver(part);
+    }
+  }
+  if (counter_.Parts() != parts_) Repartition();
+}
+
+void TallyFeed::HandOver(size_t part) {
+  batches_[part]->parts = parts_;
+  batches_[part] = counter_.Hand(part, std::move(batches_[part]));
+}
+
+void TallyFeed::Repartition() {
+  for (size_t part = 0; part < parts_; ++part) {
+    if (!batches_[part]->Empty()) HandOver(part);
+  }
+  parts_ = counter_.Parts();
+  for (size_t slot = 0; slot < part_of_.size(); ++slot) {
+    part_of_[slot] = static_cast<uint32_t>(TallyCounter::PartOf(slot, parts_));
+  }
+}
+
+void TallyFeed::CommitKeys(
+    const std::vector<tamsel::RecordReport::Feature>& features) {
+  const uint8_t* const discrete = discrete_.data();
+  uint64_t* const recent_keys = recent_.data();
+  const size_t recent_per_slot = recent_per_slot_;
+  // With one batch the keys go straight into it; with more they are staged,
+  // then dealt to their batches once filtered. Either way their count stays
+  // in a register: a batch's count, read and written through memory for
+  // each feature, held the loop up.
+  FeatureBatch& only = *batches_[0];
+  const bool direct = parts_ == 1;
+  if (!direct && staging_.size() < features.size()) {
+    staging_.resize(features.size());
+  }
+  FeatureBatch::Key* const kept =
+      direct ? only.keys.data() + only.key_count : staging_.data();
+  uint32_t count = 0;
+  for (const tamsel::RecordReport::Feature& heard : features) {
+    const size_t slot = heard.slot;
+    const uint64_t key = KeyOf(heard, discrete);
+    count += OfferKey(
+        recent_keys[slot * recent_per_slot + (key & (recent_per_slot - 1))],
+        key, heard, kept[count]);
+  }
+  if (direct) {
+    only.key_count += count;
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    FeatureBatch& batch = BatchOf(kept[i].slot);
+    batch.keys[batch.key_count++] = kept[i];
+  }
+}
+
+void TallyFeed::CommitValues(
+    const std::vector<tamsel::RecordReport::Feature>& features) {
+  const bool gathering = !recent_values_.empty();
   // What the loops read of the feed, in locals: the texts they write could,
   // for all the compiler knows, be any member, which it would then load
   // again for each feature.
@@ -197,25 +306,13 @@ void TallyFeed::CommitRecord() {
   const char* const texts = report_.Texts().data();
   for (const tamsel::RecordReport::Feature& heard : features) {
     const size_t slot = heard.slot;
-    // A discrete value counts by its hash, another feature by its bucket.
-    const uint64_t key = discrete[slot] != 0
-                             ? static_cast<uint64_t>(heard.value_hash)
-                             : static_cast<uint64_t>(heard.bucket);
+    const uint64_t key = KeyOf(heard, discrete);
     FeatureBatch& batch = *batches[part_of[slot]];
     if (every_value[slot] == 0) {
-      // Only the stats hear it: kept unless it is among the recent keys,
-      // which most such features are. Written in any case, and counted
-      // without a branch on the lookup, so that the lookups overlap.
-      uint64_t& recent =
-          recent_keys[slot * recent_per_slot + (key & (recent_per_slot - 1))];
-      const uint64_t before = recent;
-      recent = key;
-      FeatureBatch::Key& kept = batch.keys[batch.key_count];
-      kept.key = key;
-      kept.slot = heard.slot;
-      kept.bucket = heard.bucket;
-      // The key 0 marks a free place of the filter: always kept.
-      batch.key_count += uint32_t{key == 0} | uint32_t{before != key};
+      // Only the stats hear it.
+      batch.key_count += OfferKey(
+          recent_keys[slot * recent_per_slot + (key & (recent_per_slot - 1))],
+          key, heard, batch.keys[batch.key_count]);
       continue;
     }
     const char* const text = texts + heard.text_begin;
@@ -224,12 +321,6 @@ void TallyFeed::CommitRecord() {
       continue;
     }
     GatherValue(heard, key, text, batch, pair_of(slot, key));
-  }
-  for (size_t part = 0; part < batches_.size(); ++part) {
-    const FeatureBatch& batch = *batches_[part];
-    if (batch.Size() >= kBatchFeatures || batch.text_bytes >= kBatchTextBytes) {
-      batches_[part] = counter_.Hand(part, std::move(batches_[part]));
-    }
   }
 }
 
@@ -303,7 +394,8 @@ void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
 
 void TallyFeed::MakeRoom(size_t features, size_t text_bytes) {
   // Only the lists this feed fills, once for each record.
-  for (const std::unique_ptr<FeatureBatch>& batch : batches_) {
+  for (size_t part = 0; part < parts_; ++part) {
+    FeatureBatch* const batch = batches_[part].get();
     if (hands_values_) {
       GrowTo(batch->features, batch->feature_count + features);
       GrowTo(batch->texts, batch->text_bytes + text_bytes);
@@ -356,13 +448,13 @@ void TallyFeed::Flush() {
       recent.count = 0;
     }
   }
-  for (size_t part = 0; part < batches_.size(); ++part) {
+  for (size_t part = 0; part < parts_; ++part) {
     std::vector<uint64_t>& counts = batches_[part]->field_counts;
     counts.assign(fields_held_.size(), 0);
     for (size_t slot = 0; slot < fields_held_.size(); ++slot) {
       if (part_of_[slot] == part) counts[slot] = fields_held_[slot];
     }
-    batches_[part] = counter_.Hand(part, std::move(batches_[part]));
+    HandOver(part);
   }
   std::fill(fields_held_.begin(), fields_held_.end(), 0);
 }

@@ -3,14 +3,15 @@
 // Each worker's extractor reports a record's fields and features into the
 // worker's TallyFeed, whose batches they join once the record has converted
 // (failed and rejected records count for nothing: the next record's report
-// starts afresh). The slots are shared out
-// among the counting threads, one per worker, each of which fills the slots
-// of the run's single Tally that are its own with the batches handed to it:
-// the tables are built once instead of once per worker and merged, and at
-// -j 1 the counting runs beside the conversion. The counts do not depend on
-// the number of workers.
+// starts afresh). The slots are shared out among the counting threads, one
+// per worker (those of the stats alone once one thread no longer keeps up:
+// see TallyCounter), each of which fills the slots of the run's single Tally
+// that are its own with the batches handed to it: the tables are built once
+// instead of once per worker and merged, and at -j 1 the counting runs beside
+// the conversion. The counts do not depend on the number of workers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +29,19 @@
 
 namespace dududura_extract {
 
-// Runs the counting threads. The slot at `slot` in schema order is counted
-// by thread PartOf(slot), which counts the records too when it is thread 0.
-// Each thread's batches wait in a bounded queue: a worker that hands over a
-// batch while the queue is full waits for room.
+// Runs the counting threads. The slots are shared out among the first
+// Parts() threads: the slot at `slot` in schema order is counted by thread
+// PartOf(slot, Parts()), and thread 0 counts the records too. Each thread's
+// batches wait in a bounded queue: a worker that hands over a batch while the
+// queue is full waits for room.
+//
+// For the vocabulary the slots are shared out among all the threads from the
+// start. The stats alone cost a thread little (a key set's lookup for the
+// few keys a worker's filter lets through: a few per cent of the workers'
+// time on the benchmark's records), so their counting starts on thread 0
+// alone, which takes fewer cycles from the conversion, and a worker's keys go
+// straight into its one batch; the slots are shared out among all the
+// threads once thread 0 falls behind, as it does when most values are new.
 class TallyCounter {
  public:
   TallyCounter(const tamsel::FeaHash& schema, TallyWants wants, int threads,
@@ -41,10 +51,17 @@ class TallyCounter {
   TallyCounter& operator=(const TallyCounter&) = delete;
 
   const Tally& Counts() const { return *tally_; }
-  size_t Parts() const { return parts_.size(); }
-  size_t PartOf(size_t slot) const { return slot % parts_.size(); }
-  // Hands over `batch`, of the slots of thread `part`, for counting; returns
-  // an empty batch to fill next.
+  size_t Threads() const { return parts_.size(); }
+  // Among how many threads the slots are shared out now: 1 or Threads().
+  size_t Parts() const { return parts_in_use_.load(std::memory_order_relaxed); }
+  static size_t PartOf(size_t slot, size_t parts) { return slot % parts; }
+  // Shares the slots out among all the threads from now on.
+  void ShareOut() {
+    parts_in_use_.store(parts_.size(), std::memory_order_relaxed);
+  }
+  // Hands over `batch`, of the slots of thread `part` when the slots were
+  // shared out among `batch->parts` threads, for counting; returns an empty
+  // batch to fill next.
   std::unique_ptr<FeatureBatch> Hand(size_t part,
                                      std::unique_ptr<FeatureBatch> batch);
   // Counts what waits and stops the threads: the tally, its counts final.
@@ -56,15 +73,19 @@ class TallyCounter {
     std::deque<std::unique_ptr<FeatureBatch>> waiting;
     // Wakes the thread alone: a batch for it, or the end.
     std::condition_variable work_changed;
+    // Held while the thread's slots are counted.
+    std::mutex counting;
     std::thread thread;
   };
 
   void CountAll(Part& part);
+  void Count(Part& part, const FeatureBatch& batch);
   void Stop();
 
   std::unique_ptr<Tally> tally_;
   const size_t max_waiting_;  // batches, for each thread
   std::vector<Part> parts_;
+  std::atomic<size_t> parts_in_use_;
   std::mutex mutex_;  // guards everything below, but the threads
   // Wakes the workers waiting for room in a full queue.
   std::condition_variable room_changed_;
@@ -105,6 +126,17 @@ class TallyFeed {
   // that a schema of many slots does not cost each worker much.
   static size_t RecentKeysPerSlot(size_t slots);
   FeatureBatch& BatchOf(size_t slot) { return *batches_[part_of_[slot]]; }
+  // Hands over what the batches hold, and fills them for the slots shared
+  // out as the counter shares them now.
+  void Repartition();
+  // Hands over the batch of `part`.
+  void HandOver(size_t part);
+  // Hands over the keys of the current record's features, for a run that
+  // counts them for the stats alone.
+  void CommitKeys(const std::vector<tamsel::RecordReport::Feature>& features);
+  // Hands over the values of the current record's features (and the keys of
+  // those only the stats hear).
+  void CommitValues(const std::vector<tamsel::RecordReport::Feature>& features);
   // Hands over an occurrence of a discrete value of the slot at `slot`.
   void HandOnValue(size_t slot, uint64_t hash, int64_t id, int32_t bucket,
                    const char* text, uint32_t size);
@@ -166,7 +198,12 @@ class TallyFeed {
   std::vector<uint64_t> fields_held_;
   std::vector<uint64_t> planes_;  // kPlanes for each word
   uint32_t records_in_planes_ = 0;
-  std::vector<std::unique_ptr<FeatureBatch>> batches_;  // one per thread
+  // One per thread; the first `parts_` are filled, for the slots shared out
+  // among as many threads.
+  std::vector<std::unique_ptr<FeatureBatch>> batches_;
+  size_t parts_ = 1;
+  // A record's kept keys, before they are dealt to their batches.
+  std::vector<FeatureBatch::Key> staging_;
   std::vector<uint32_t> part_of_;  // the counting thread of each slot
 };
 

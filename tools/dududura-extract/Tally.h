@@ -294,6 +294,10 @@ struct FeatureBatch {
   }
   size_t Size() const { return feature_count + gathered_count + key_count; }
 
+  // Among how many counting threads the slots were shared out when the
+  // batch was filled: one filled for fewer than the counter's threads may
+  // hold any slot.
+  size_t parts = 1;
   // The records converted; counted in one of the batches handed over
   // together, 0 in the others.
   uint64_t records = 0;
