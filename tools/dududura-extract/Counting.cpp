@@ -68,9 +68,10 @@ std::unique_ptr<FeatureBatch> TallyCounter::Hand(
     size_t at, std::unique_ptr<FeatureBatch> batch) {
   Part& part = parts_[at];
   std::unique_lock<std::mutex> lock(mutex_);
-  // The one thread counting every slot falls behind: the slots are shared
-  // out, and the workers fill their batches for all the threads once they
-  // notice. This batch still waits for room.
+  // A full queue: if one thread counts every slot, it has fallen behind, and
+  // the slots are shared out among all the threads; the workers fill their
+  // batches for them from their next record on. This batch still waits for
+  // room.
   if (part.waiting.size() >= max_waiting_) ShareOut();
   room_changed_.wait(lock, [&] {
     return part.waiting.size() < max_waiting_ || failure_ != nullptr;
