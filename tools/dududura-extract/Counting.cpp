@@ -33,13 +33,16 @@ void GrowTo(Items& items, size_t needed) {
                                    : static_cast<uint64_t>(heard.bucket);
 }
 
-// Offers the key of a feature that only the stats hear: writes it to `kept`
-// and returns 1 to keep it, 0 if it is the recent key of its place in the
-// filter, `recent`, which most such keys are. Written in any case, and
-// counted without a branch on the lookup, so that the lookups overlap.
+// Offers `key`, of a feature that only the stats hear, to the filter of
+// recent keys, `per_slot` places a slot from `recent_keys` on: writes it to
+// `kept` and returns 1 to keep it, 0 if it is the recent key of its place,
+// which most such keys are. Written in any case, and counted without a
+// branch on the lookup, so that the lookups overlap.
 [[gnu::always_inline]] inline uint32_t OfferKey(
-    uint64_t& recent, uint64_t key, const tamsel::RecordReport::Feature& heard,
-    FeatureBatch::Key& kept) {
+    uint64_t* recent_keys, size_t per_slot, uint64_t key,
+    const tamsel::RecordReport::Feature& heard, FeatureBatch::Key& kept) {
+  uint64_t& recent =
+      recent_keys[size_t{heard.slot} * per_slot + (key & (per_slot - 1))];
   const uint64_t before = recent;
   recent = key;
   kept.key = key;
@@ -257,11 +260,8 @@ void TallyFeed::CommitKeys(
       direct ? only.keys.data() + only.key_count : staging_.data();
   uint32_t count = 0;
   for (const tamsel::RecordReport::Feature& heard : features) {
-    const size_t slot = heard.slot;
-    const uint64_t key = KeyOf(heard, discrete);
-    count += OfferKey(
-        recent_keys[slot * recent_per_slot + (key & (recent_per_slot - 1))],
-        key, heard, kept[count]);
+    count += OfferKey(recent_keys, recent_per_slot, KeyOf(heard, discrete),
+                      heard, kept[count]);
   }
   if (direct) {
     only.key_count += count;
@@ -311,9 +311,8 @@ void TallyFeed::CommitValues(
     FeatureBatch& batch = *batches[part_of[slot]];
     if (every_value[slot] == 0) {
       // Only the stats hear it.
-      batch.key_count += OfferKey(
-          recent_keys[slot * recent_per_slot + (key & (recent_per_slot - 1))],
-          key, heard, batch.keys[batch.key_count]);
+      batch.key_count += OfferKey(recent_keys, recent_per_slot, key, heard,
+                                  batch.keys[batch.key_count]);
       continue;
     }
     const char* const text = texts + heard.text_begin;
