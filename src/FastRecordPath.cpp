@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
 #include "tamsel/FeaValue.h"
+#include "tamsel/RecordRules.h"
 #include "tamsel/utils.h"
 
 namespace tamsel {
@@ -69,12 +69,6 @@ bool Parse(std::string_view record, Scratch& scratch, element* root) {
   if (parsed.error() != simdjson::SUCCESS) return false;
   *root = parsed.value_unsafe();
   return true;
-}
-
-// The hash of a discrete text: the standard library's string hash, which the
-// feature values use too.
-int64_t TextHash(std::string_view text) {
-  return static_cast<int64_t>(std::hash<std::string_view>{}(text));
 }
 
 bool IsInteger(element_type kind) {
@@ -141,7 +135,7 @@ void AddPair(const FastRecordSlot& slot, std::string_view text, int64_t hash,
 
 void AddDiscrete(const FastRecordSlot& slot, std::string_view text,
                  Scratch& scratch) {
-  const int64_t hash = TextHash(text);
+  const int64_t hash = StringHash(text);
   AddPair(slot, text, hash, slot.slot->Hash2BucketID(hash), 0, true, scratch);
 }
 

@@ -1,5 +1,6 @@
 #include "tamsel/FeaValue.h"
 
+#include "tamsel/RecordRules.h"
 #include "tamsel/utils.h"
 
 #include <fmt/format.h>
@@ -41,42 +42,6 @@ float ParseFloat(const std::string& text) {
   if (end == begin) throw std::invalid_argument("stof");
   if (error == ERANGE) throw std::out_of_range("stof");
   return value;
-}
-
-uint64_t LoadBytes(const unsigned char* bytes, size_t count) {
-  uint64_t word = 0;
-  std::memcpy(&word, bytes, count);
-  return word;
-}
-
-// MurmurHash64A as the GNU standard library's std::_Hash_bytes computes it
-// (little-endian loads of eight bytes, the tail added byte by byte).
-uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
-  const uint64_t mul = 0xc6a4a7935bd1e995ULL;
-  const int shift = 47;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  const size_t body = length & ~static_cast<size_t>(7);
-  uint64_t hash = seed ^ (length * mul);
-  for (size_t i = 0; i < body; i += 8) {
-    uint64_t word = LoadBytes(bytes + i, 8);
-    word *= mul;
-    word ^= word >> shift;
-    word *= mul;
-    hash ^= word;
-    hash *= mul;
-  }
-  if ((length & 7) != 0) {
-    uint64_t tail = 0;
-    for (size_t i = length; i > body; --i) {
-      tail = (tail << 8) | bytes[i - 1];
-    }
-    hash ^= tail;
-    hash *= mul;
-  }
-  hash ^= hash >> shift;
-  hash *= mul;
-  hash ^= hash >> shift;
-  return hash;
 }
 
 std::string DiscreteText(int32_t val) { return std::to_string(val); }
@@ -209,8 +174,7 @@ const std::vector<std::string>* FeaValue::GetDiscreteValue() const {
 float FeaValue::GetContinuous() const { return continuous_val; }
 
 int64_t FeaValue::StringHash(const std::string& text) {
-  return static_cast<int64_t>(
-      MurmurHash64A(text.data(), text.size(), 0xc70f6907ULL));
+  return tamsel::StringHash(text);
 }
 
 }  // namespace tamsel

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "tamsel/RecordRules.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -93,9 +95,16 @@ inline testing::AssertionResult StartsWith(const std::string& text,
          << "'" << text << "' does not start with '" << prefix << "'";
 }
 
-// The GNU standard library's string hash: the reference for bucket numbers.
+// The reference for bucket numbers: the GNU standard library's string hash
+// where the tests are built with it; with another standard library, whose
+// string hash differs, the project's own (checked on its own against pinned
+// values).
 inline int64_t StdHash(const std::string& text) {
+#if defined(__GLIBCXX__)
   return static_cast<int64_t>(std::hash<std::string>{}(text));
+#else
+  return tamsel::StringHash(text);
+#endif
 }
 
 // |hash| mod n for a positive n, as the schema's buckets are defined.
