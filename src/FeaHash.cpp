@@ -171,9 +171,9 @@ void FeaHash::SchemaLineRegister(const std::vector<std::string>& schema_line,
   }
   const std::string& fea_name = schema_line[0];
   const std::string& slot_field = schema_line[1];
-  const int64_t slot_id = std::stol(slot_field);
-  const int32_t bucket_size = std::stoi(schema_line[2]);
-  const auto slot_type = static_cast<int8_t>(std::stoi(schema_line[3]));
+  const int64_t slot_id = TextToLong(slot_field);
+  const int32_t bucket_size = TextToInt(schema_line[2]);
+  const auto slot_type = static_cast<int8_t>(TextToInt(schema_line[3]));
 
   const std::string slot_text = std::to_string(slot_id);
   const auto slot_text_length = static_cast<int32_t>(slot_text.size());
@@ -364,8 +364,8 @@ void FeaHash::FeaVal2FeaHash(const FeaValue& fea_val, const FeaSlot& fea_slot,
 int64_t FeaHash::ComposeFeaHash(int64_t slot_id, int32_t bucket) const {
   if (bucket < 0) {
     // Hashing never forms a negative bucket; keep the text rule exact anyway.
-    return std::stol(std::to_string(slot_id) +
-                     num2str_code(bucket, val_hash_digits));
+    return TextToLong(std::to_string(slot_id) +
+                      num2str_code(bucket, val_hash_digits));
   }
   if (DecimalWidth(bucket) > val_hash_digits) {
     throw "num str shouldn't has larget length than `code_digits`.";

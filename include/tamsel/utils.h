@@ -3,10 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace tamsel {
@@ -158,6 +162,31 @@ inline std::string Utf8Escaped(const std::string& text) {
     }
   }
   return escaped;
+}
+
+// std::stol and std::stoi as the GNU standard library defines them: strtol
+// in base 10 (leading spaces and a sign allowed, the rest after the digits
+// ignored), std::invalid_argument when no digit is read and
+// std::out_of_range when the number does not fit, each with the text "stol"
+// or "stoi". Other standard libraries word those texts otherwise, and the
+// texts reach Python.
+inline long TextToLong(const std::string& text, const char* name = "stol") {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const int saved_errno = errno;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  const int error = errno;
+  if (error == 0) errno = saved_errno;
+  if (end == begin) throw std::invalid_argument(name);
+  if (error == ERANGE) throw std::out_of_range(name);
+  return value;
+}
+
+inline int TextToInt(const std::string& text) {
+  const long value = TextToLong(text, "stoi");
+  if (value < INT_MIN || value > INT_MAX) throw std::out_of_range("stoi");
+  return static_cast<int>(value);
 }
 
 }  // namespace tamsel

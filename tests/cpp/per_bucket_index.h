@@ -35,8 +35,9 @@ class PerBucketIndex {
     try {
       for (const auto& entry : slot_sorter) {
         for (int32_t bucket = 0; bucket < entry.second; ++bucket) {
-          const int64_t key = std::stol(std::to_string(entry.first) +
-                                        tamsel::num2str_code(bucket, width));
+          const int64_t key =
+              tamsel::TextToLong(std::to_string(entry.first) +
+                                 tamsel::num2str_code(bucket, width));
           dict_.Register({std::to_string(key), std::to_string(next_index_)});
           keys_.push_back(key);
           ++next_index_;

@@ -202,3 +202,73 @@ TEST(AppendFixedText, WritesAPointWhateverTheLocale) {
   EXPECT_EQ(written, expected);
   EXPECT_EQ(written[1], "1999999991808.000000");
 }
+
+// ---- Integer texts, as std::stol and std::stoi of the GNU library --------
+
+namespace {
+
+struct IntegerTextCase {
+  const char* text;
+  const char* outcome;  // the number, or "invalid" / "range"
+};
+
+const IntegerTextCase kLongCases[] = {
+    {"12", "12"},
+    {"  -7x", "-7"},
+    {"+3", "3"},
+    {"0012", "12"},
+    {"9223372036854775807", "9223372036854775807"},
+    {"9223372036854775808", "range"},
+    {"-9223372036854775809", "range"},
+    {"", "invalid"},
+    {"x1", "invalid"},
+    {"-", "invalid"},
+    {"1.9", "1"},
+};
+
+const IntegerTextCase kIntCases[] = {
+    {"2147483647", "2147483647"},
+    {"2147483648", "range"},
+    {"-2147483648", "-2147483648"},
+    {"-2147483649", "range"},
+    {"99999999999999999999", "range"},
+    {" 5 ", "5"},
+    {"five", "invalid"},
+};
+
+template <typename Convert>
+std::string Outcome(Convert convert, const std::string& text,
+                    const std::string& name) {
+  try {
+    return std::to_string(convert(text));
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), name);
+    return "invalid";
+  } catch (const std::out_of_range& error) {
+    EXPECT_EQ(std::string(error.what()), name);
+    return "range";
+  }
+}
+
+}  // namespace
+
+TEST(IntegerText, ConvertsAndThrowsAsTheGnuLibrary) {
+  for (const IntegerTextCase& c : kLongCases) {
+    SCOPED_TRACE(c.text);
+    auto ours = [](const std::string& t) { return tamsel::TextToLong(t); };
+    EXPECT_EQ(Outcome(ours, c.text, "stol"), c.outcome);
+#if defined(__GLIBCXX__)
+    auto gnu = [](const std::string& t) { return std::stol(t); };
+    EXPECT_EQ(Outcome(gnu, c.text, "stol"), c.outcome);
+#endif
+  }
+  for (const IntegerTextCase& c : kIntCases) {
+    SCOPED_TRACE(c.text);
+    auto ours = [](const std::string& t) { return tamsel::TextToInt(t); };
+    EXPECT_EQ(Outcome(ours, c.text, "stoi"), c.outcome);
+#if defined(__GLIBCXX__)
+    auto gnu = [](const std::string& t) { return std::stoi(t); };
+    EXPECT_EQ(Outcome(gnu, c.text, "stoi"), c.outcome);
+#endif
+  }
+}

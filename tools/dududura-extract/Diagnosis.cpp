@@ -10,6 +10,7 @@
 
 #include "Progress.h"
 #include "tamsel/FeaHash.h"
+#include "tamsel/utils.h"
 
 namespace dududura_extract {
 
@@ -39,9 +40,9 @@ constexpr SchemaField kNumberFields[] = {
 std::string ConversionError(const SchemaField& field, const std::string& text) {
   try {
     if (field.index == 1) {
-      std::stol(text);
+      tamsel::TextToLong(text);
     } else {
-      std::stoi(text);
+      tamsel::TextToInt(text);
     }
   } catch (const std::invalid_argument& error) {
     return std::string("is not a number (") + error.what() + ")";
