@@ -37,18 +37,23 @@ for python in "$(reference_python)" "$(newest_python)"; do
 done
 
 # Packaging: what users install. The reference interpreter's portable wheel
-# (tools/wheels.sh, built incrementally in build/wheel-py3.X) goes into a fresh
-# environment: its libraries, the import, the bundled example, the stubs.
+# (tools/wheels.sh: zig's clang for glibc 2.17, built incrementally under
+# build/portable-x86_64) goes into a fresh environment and must say byte for
+# byte what the Debian build above says. The C++ tests and a short run of the
+# record fuzz target then run on the portable toolchain too.
 if [[ -z "$variant" ]]; then
   minor="$(_minor_of "$(reference_python)")"
-  echo "== the CPython $minor wheel in a fresh environment"
+  echo "== the CPython $minor portable wheel in a fresh environment"
   wheels=()
   if bash tools/wheels.sh --reference; then
-    wheels=(dist/dududura-*-cp"${minor/./}"-*.whl)
+    wheels=(dist/dududura-*-cp"${minor/./}"-*manylinux2014_x86_64*.whl)
   fi
-  if ((${#wheels[@]} != 1)) || ! bash tests/wheel/check.sh "$(reference_python)" "${wheels[0]}"; then
+  if ((${#wheels[@]} != 1)) ||
+     ! bash tests/wheel/check.sh "$(reference_python)" "${wheels[0]}" "build/py$minor"; then
     failed+=("wheel")
   fi
+  echo "== the C++ tests and the record fuzz target on the portable toolchain"
+  bash tools/portable-tests.sh || failed+=("portable")
 fi
 
 if ((${#failed[@]})); then

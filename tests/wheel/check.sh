@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Checks a wheel as a user gets it: installs it into a fresh virtual
 # environment of the given interpreter, then
-#   1. ldd: the module and dududura-extract resolve every library, and none
-#      outside glibc, libstdc++, libgcc and libm except the wheel's own copies
-#      in dududura.libs/ (no spdlog, fmt, abseil, simdjson or zlib of the
-#      machine);
+#   1. the module and dududura-extract need no shared library beyond glibc,
+#      libm, libpthread and libdl, no glibc symbol newer than the wheel's
+#      platform allows (2.17 for manylinux2014), and no libstdc++ or libgcc_s
+#      symbol at all;
 #   2. imports the module from outside the work tree and runs the bundled
 #      example (examples/extract.py), whose lines must equal those of the
 #      installed dududura-extract on the same records;
-#   3. the type stubs are installed and mypy (from .venv/wheel-tools) reads
+#   3. with a build folder of the Debian build (tools/test.sh's build/py3.X),
+#      the wheel's module and command say exactly what that build's say, byte
+#      for byte, on the example, the bench records and a hostile corpus
+#      (tests/wheel/outputs.py): lines, log lines, error texts, reports;
+#   4. a `pip install --user` of the wheel gives a dududura-extract that runs;
+#   5. the type stubs are installed and mypy (from .venv/wheel-tools) reads
 #      them: a correct use passes, a wrong one is caught.
-#   tests/wheel/check.sh PYTHON WHEEL
+#   tests/wheel/check.sh PYTHON WHEEL [DEBIAN_BUILD_FOLDER]
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 python="$1"
 wheel="$2"
+debian_build="${3:-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -31,26 +37,33 @@ command="$work/venv/bin/dududura-extract"
 [[ -f "${module[0]}" ]] || fail "no module in $site"
 [[ -x "$command" ]] || fail "no dududura-extract in $work/venv/bin"
 
-# 1. Shared libraries. The command in bin/ is a launcher of the executable
-#    that auditwheel moved next to the module.
-executable="$site/dududura.scripts/dududura-extract"
-[[ -f "$executable" ]] || executable="$command"
-allowed='^(linux-vdso\.so|ld-linux-x86-64\.so|libc\.so|libm\.so|libstdc\+\+\.so|libgcc_s\.so|libpthread\.so|libdl\.so|librt\.so)'
+# 1. Shared libraries and symbol versions.
+executable="$command"
+platform_glibc=2.17
 for binary in "${module[0]}" "$executable"; do
-  ldd "$binary" >"$work/ldd" || fail "ldd $binary failed"
+  name="$(basename "$binary")"
+  readelf -d "$binary" >"$work/dynamic" || fail "readelf $binary failed"
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$work/dynamic" | while read -r library; do
+    [[ "$library" =~ ^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-[a-z0-9-]+\.so\.[12])$ ]] ||
+      fail "$name needs $library"
+  done
+  readelf -V "$binary" | sed -n 's/.*Name: \([A-Za-z_]*[0-9.]*\).*/\1/p' | sort -u >"$work/versions"
+  while read -r version; do
+    case "$version" in
+      GLIBC_PRIVATE) fail "$name needs GLIBC_PRIVATE" ;;
+      GLIBC_*)
+        newest="$(printf '%s\n%s\n' "${version#GLIBC_}" "$platform_glibc" | sort -V | tail -n 1)"
+        [[ "$newest" == "$platform_glibc" ]] || fail "$name needs $version, newer than glibc $platform_glibc" ;;
+      GLIBCXX_* | CXXABI_* | GCC_*) fail "$name needs $version of libstdc++ or libgcc_s" ;;
+    esac
+  done <"$work/versions"
+  ldd "$binary" >"$work/ldd" 2>&1 || true
   if grep -q "not found" "$work/ldd"; then
     cat "$work/ldd" >&2
-    fail "$(basename "$binary") misses a library"
+    fail "$name misses a library"
   fi
-  while read -r name _ path _; do
-    [[ "$name" =~ $allowed ]] && continue
-    [[ "$name" == /* && "$name" =~ /ld-linux ]] && continue
-    [[ "$(readlink -f "$path")" == "$(readlink -f "$site")/dududura.libs/"* ]] && continue
-    cat "$work/ldd" >&2
-    fail "$(basename "$binary") needs $name from $path"
-  done <"$work/ldd"
 done
-echo "wheel check: $(basename "${module[0]}") and dududura-extract need no library of the machine beyond glibc, libstdc++, libgcc and libm"
+echo "wheel check: $(basename "${module[0]}") and dududura-extract need only glibc $platform_glibc, libm, libpthread and libdl"
 
 # 2. Import, the bundled example, and the command on the same records.
 cp -r "$root/examples" "$work/examples"
@@ -64,7 +77,33 @@ cmp -s "$work/example.svm" "$work/command.svm" ||
   fail "the example's lines differ from dududura-extract's"
 echo "wheel check: the example and dududura-extract write the same $(wc -l <"$work/example.svm") lines"
 
-# 3. Type stubs.
+# 3. The same bytes as the Debian build.
+if [[ -n "$debian_build" ]]; then
+  debian_module_dir="$(dirname "$(ls "$debian_build"/dududura.*.so | head -n 1)")"
+  "$python" "$root/bench/gen_criteo.py" --records 20000 --seed 7 -o "$work/bench.jsonl"
+  "$python" "$root/tests/wheel/outputs.py" --python "$work/venv/bin/python" --extract "$command" \
+    --records "$work/bench.jsonl" "$work/outputs/wheel"
+  "$python" "$root/tests/wheel/outputs.py" --python "$python" --pythonpath "$debian_module_dir" \
+    --extract "$debian_build/tools/dududura-extract" --records "$work/bench.jsonl" "$work/outputs/debian"
+  if ! diff -r "$work/outputs/debian" "$work/outputs/wheel" >"$work/outputs.diff"; then
+    head -n 60 "$work/outputs.diff" >&2
+    fail "the wheel and the Debian build in $debian_build say different things"
+  fi
+  echo "wheel check: the wheel says byte for byte what the Debian build says ($(ls "$work/outputs/wheel" | wc -l) outputs)"
+fi
+
+# 4. A user install: the command runs from the user's scripts folder.
+PYTHONUSERBASE="$work/user" "$python" -m pip install -q --user --no-deps \
+  --disable-pip-version-check --no-warn-script-location "$wheel" ||
+  fail "pip install --user failed"
+PYTHONUSERBASE="$work/user" "$work/user/bin/dududura-extract" --schema "$root/examples/schema.conf" \
+  --label click --quiet "$root/examples/records.jsonl" >"$work/user.svm" ||
+  fail "dududura-extract of a --user install failed"
+cmp -s "$work/user.svm" <(cd "$work" && "$command" --schema examples/schema.conf --label click \
+  --quiet examples/records.jsonl) || fail "the --user install's dududura-extract writes other lines"
+echo "wheel check: dududura-extract of a --user install runs"
+
+# 5. Type stubs.
 for stub in dududura.pyi dududura-stubs/__init__.pyi dududura-stubs/py.typed; do
   [[ -f "$site/$stub" ]] || fail "no $stub in the wheel"
 done
