@@ -54,6 +54,8 @@ if [[ -z "$variant" ]]; then
   fi
   echo "== the C++ tests and the record fuzz target on the portable toolchain"
   bash tools/portable-tests.sh || failed+=("portable")
+  echo "== the source distribution"
+  bash tests/wheel/sdist.sh || failed+=("sdist")
 fi
 
 if ((${#failed[@]})); then
