@@ -60,6 +60,14 @@ SOURCES
 
 install_missing "${apt_packages[@]}"
 enable_sources
+# The 64-bit Arm build of the tool runs under qemu, with Debian's Arm glibc
+# from multiarch (tools/portable-tests.sh --arch aarch64).
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "bootstrap: adding the arm64 architecture"
+  dpkg --add-architecture arm64
+  apt-get update -qq
+fi
+install_missing qemu-user-static libc6:arm64
 # libFuzzer and the sanitizer runtimes of the installed clang release.
 clang_major="$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)"
 install_missing "libfuzzer-$clang_major-dev" "libclang-rt-$clang_major-dev"
