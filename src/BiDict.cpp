@@ -24,6 +24,8 @@ BiDict::BiDict(const std::vector<std::string>& schema, const std::string& name)
 int32_t BiDict::Register(const std::vector<std::string>& record) {
   const size_t columns = schema_.size();
   if (record.size() != columns) {
+    // The text is the library's own, odd spacing and spelling included: callers
+    // and tests match it, so it stays as written.
     throw "The element number of record should be same with         schema "
           "field number.";
   }

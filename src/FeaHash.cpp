@@ -179,6 +179,8 @@ void FeaHash::SchemaLineRegister(const std::vector<std::string>& schema_line,
   const auto slot_text_length = static_cast<int32_t>(slot_text.size());
   if (slot_digits != -1 && (slot_text_length != slot_digits ||
                             slot_text.size() != slot_field.size())) {
+    // The text is the library's own, odd spacing and spelling included: callers
+    // and tests match it, so it stays as written.
     spdlog::error(
         "Slot ID illegal, each slot-id should has same digits,         or its "
         "hight digit could not be zero.");
@@ -368,6 +370,8 @@ int64_t FeaHash::ComposeFeaHash(int64_t slot_id, int32_t bucket) const {
                       num2str_code(bucket, val_hash_digits));
   }
   if (DecimalWidth(bucket) > val_hash_digits) {
+    // The text is the library's own, odd spacing and spelling included: callers
+    // and tests match it, so it stays as written.
     throw "num str shouldn't has larget length than `code_digits`.";
   }
   int64_t fea_hash = 0;

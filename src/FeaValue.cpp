@@ -55,6 +55,8 @@ float VectorElement(float val) { return val; }
 float VectorElement(double val) { return static_cast<float>(val); }
 
 void LogScalarTypeError() {
+  // The text is the library's own, odd spacing and spelling included: callers
+  // and tests match it, so it stays as written.
   spdlog::error(
       "Current feature-value only belongs to         descrete or continuous "
       "feature.");

@@ -64,6 +64,8 @@ LibsvmExtractor::LibsvmExtractor(const std::string& feahash_conf,
                                  const std::string& label, bool index)
     : index(index), fast_record_path_(fea_hash, this->label, index) {
   if (index) {
+    // The text is the library's own, odd spacing and spelling included: callers
+    // and tests match it, so it stays as written.
     spdlog::warn(
         "`LibsvmExtractor` will convert feature-hash to index maginitude...");
   }

@@ -22,6 +22,8 @@ std::string num2str_code(T num, int32_t code_digits) {
   std::string text = std::to_string(num);
   const int64_t length = static_cast<int64_t>(text.size());
   if (length > code_digits) {
+    // The text is the library's own, odd spacing and spelling included: callers
+    // and tests match it, so it stays as written.
     throw "num str shouldn't has larget length than `code_digits`.";
   }
   text.insert(0, static_cast<size_t>(code_digits - length), '0');
