@@ -96,12 +96,6 @@ std::string BiDict::Persistence(const std::string& path) const {
   return path.empty() ? "./" + name_ + ".txt" : std::string();
 }
 
-void BiDict::Reserve(size_t records) {
-  for (auto& inner : dicts_) {
-    inner.second.reserve(inner.second.size() + records);
-  }
-}
-
 std::string BiDict::Indexs2DictName(int32_t index1, int32_t index2) const {
   RequireDicts();
   return PairName(static_cast<size_t>(index1), static_cast<size_t>(index2));

@@ -26,10 +26,6 @@ class BiDict {
                               const std::string& key) const;
   std::string Persistence(const std::string& path) const;
 
-  // Makes room for `records` more records, so that a bulk registration grows
-  // each inner dictionary once.
-  void Reserve(size_t records);
-
  protected:
   std::string Indexs2DictName(int32_t index1, int32_t index2) const;
 
