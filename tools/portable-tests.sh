@@ -24,7 +24,7 @@ done
 out="$(bash tools/portable-deps.sh --arch "$arch")"
 build="$out/tests"
 run=()
-[[ "$arch" == "$(uname -m)" ]] || run=("qemu-$arch-static" -L "/usr/$arch-linux-gnu")
+[[ "$arch" == "$(uname -m)" ]] || run=("qemu-$arch-static")
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$out/toolchain.cmake" \
     -DDUDUDURA_PORTABLE=ON -DDUDUDURA_BUILD_MODULE=OFF -DDUDUDURA_FUZZ_STANDALONE=ON \

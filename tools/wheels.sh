@@ -73,11 +73,19 @@ for python in "${pythons[@]}"; do
     echo "$requirements" >"$venv/.requirements"
   fi
   rm -rf "${raw:?}"/*
+  cmake_args="-DCMAKE_TOOLCHAIN_FILE=$out/toolchain.cmake;-DDUDUDURA_PORTABLE=ON"
+  cmake_args+=";-Dpybind11_DIR=$("$venv/bin/python" -m pybind11 --cmakedir)"
+  if [[ "$arch" != "$(uname -m)" ]]; then
+    # The module's name carries the target (the interpreter's headers serve:
+    # CPython's layout is the same on every 64-bit Linux).
+    suffix="$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
+    cmake_args+=";-DDUDUDURA_MODULE_SUFFIX=${suffix/$(uname -m)/$arch}"
+  fi
   echo "wheels: building the CPython $minor wheel for $arch (log: $log)" >&2
   # scikit-build-core takes its settings from SKBUILD_* variables (the pip of
   # CPython 3.7 cannot pass them as options).
   if ! SKBUILD_BUILD_DIR="$build" \
-       SKBUILD_CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$out/toolchain.cmake;-DDUDUDURA_PORTABLE=ON;-Dpybind11_DIR=$("$venv/bin/python" -m pybind11 --cmakedir)" \
+       SKBUILD_CMAKE_ARGS="$cmake_args" \
        "$venv/bin/python" -m pip wheel --no-deps --no-build-isolation --disable-pip-version-check \
          -w "$raw" . >"$log" 2>&1; then
     tail -n 40 "$log" >&2
