@@ -1,28 +1,45 @@
 """Converts JSON-lines records into libsvm part files with Spark.
 
-    spark-submit tools/spark_extract.py --schema FILE --label NAME [--index]
-        [--rejects DIR] [--compress gzip] -o OUTDIR INPUT...
-    python tools/spark_extract.py --master 'local[2]' --schema FILE ...
+    spark-submit dududura_spark.py --schema FILE --label NAME [--index]
+        [--rejects DIR] [--compress gzip] [-q | -v] -o OUTDIR INPUT...
+    python -m dududura_spark --master 'local[2]' --schema FILE ...
+    dududura-spark --master spark://HOST:7077 --conf KEY=VALUE ... --schema FILE ...
 
-Every record becomes exactly the line that dududura.LibsvmExtractor.Extract
-returns for it, plus a newline: the part files of OUTDIR, concatenated in the
-order of their part numbers, hold the same bytes that `dududura-extract` writes
-for the same inputs in the same order. Blank lines are skipped and counted.
+Every record becomes exactly the line that `dududura-extract` writes for it:
+the part files of OUTDIR, concatenated in the order of their part numbers,
+hold the same bytes that the tool writes for the same inputs in the same
+order. Blank lines are skipped and counted.
 
-INPUT is any path or URI that Spark reads (a file, a directory of files, a
-glob); the files of a directory or glob are read in name order. A name ending
-in .gz is read as gzip (Spark chooses the codec by the file name). The schema
-is shipped to the executors with the job, and each partition builds one
-extractor from it. Each executor needs the dududura module (install the wheel
-on the nodes, or ship a packed virtual environment).
+INPUT is a file, a directory (its files in name order, those starting with
+'.' or '_' left out) or a glob (its matches in name order). Inputs on the
+local file system (plain paths or file: URIs; on a cluster, a file system
+that every node mounts at the same place) are read by the executors
+themselves: the driver cuts each plain file at line starts into ranges of
+about spark.sql.files.maxPartitionBytes, packs consecutive ranges and small
+files into tasks, and each task streams its ranges through one
+`dududura-extract` process into its part file. A gzip file (told by its
+first bytes, as the tool does) is read whole by one task. The parts are
+written into a hidden directory beside OUTDIR, which becomes OUTDIR only when
+the run succeeds: a failed run leaves nothing behind. Other inputs (hdfs:,
+s3a:, ...), or any input with --spark-readers, are read through Spark's text
+source and converted with dududura.LibsvmExtractor in the Python workers, and
+Spark writes the parts.
 
-Bad records: without --rejects, a failing record fails the job, which reports
-'FILE:LINE: <error>' and exits with status 2. With --rejects DIR each failing
-record is written verbatim (plus a newline) to part files in DIR, the job goes
-on, and it exits with status 3 if there were any.
+Each executor needs the dududura wheel in the Python it runs
+(spark.pyspark.python): the module, and `dududura-extract` in the scripts
+folder beside that interpreter (or named by DUDUDURA_EXTRACT).
 
-The summary and the messages go to stderr. The library's log lines go to the
-executors' stderr (their logs), never into the output.
+Bad records: without --rejects, the first failing record in input order fails
+the run, which reports 'FILE:LINE: <error>' and exits with status 2. With
+--rejects DIR each failing record is reported the same way and written
+verbatim (plus a newline) to part files in DIR, the run goes on, and it exits
+with status 3 if there were any. FILE is the input as given, or the path of a
+file found in a directory or glob.
+
+The summary and the messages go to stderr. Library log lines: warnings and
+errors by default, info lines too with --verbose, errors alone with --quiet
+(which also drops the summary); a record's own lines carry its FILE:LINE. The
+library never writes into the output.
 
 Exit status: 0 every record converted; 1 usage or setup error, or a failed
 Spark job; 2 a record failed (no --rejects); 3 some records were rejected.
@@ -30,21 +47,51 @@ Spark job; 2 a record failed (no --rejects); 3 some records were rejected.
 import argparse
 import contextlib
 import ctypes
+import glob
 import hashlib
 import json
 import os
 import re
 import shutil
+import socket
+import subprocess
 import sys
+import sysconfig
 import tempfile
+import threading
 import time
+import uuid
+import zlib
 
-PROGRAM = "spark_extract"
+PROGRAM = "dududura-spark"
+TOOL = "dududura-extract"
 EXIT_OK, EXIT_SETUP, EXIT_RECORD_FAILED, EXIT_REJECTED = 0, 1, 2, 3
 # Marks the failure of a record in the text of the exception that fails a
-# task, which reaches the driver inside Spark's own error.
+# task of the Spark-reader road, which reaches the driver inside Spark's own
+# error.
 FAILURE_MARK = "dududura-record-failure: "
 BLANK = b" \t\r\f\v"
+GZIP_MAGIC = b"\x1f\x8b"
+# Bytes a task copies into the tool at a time.
+CHUNK = 1 << 20
+# Inputs of one tool process: each holds a pipe open while the task runs.
+MAX_PIECES_PER_TASK = 128
+
+# The library's log levels shown at each verbosity, as the tool shows them.
+SHOWN_LEVELS = {
+    "quiet": {b"error", b"critical"},
+    "default": {b"warning", b"error", b"critical"},
+    "verbose": {b"debug", b"info", b"warning", b"error", b"critical"},
+}
+# spdlog's default pattern: "[date time] [level] message".
+LOG_LINE = re.compile(rb"^(\[[^\]\n]*\] \[(\w+)\] )(.*)$", re.DOTALL)
+# A line of the tool that names a place in one of its inputs.
+TOOL_PLACE = re.compile(rb"^/dev/fd/(\d+):(\d+): (.*)$", re.DOTALL)
+TOOL_INPUT = re.compile(rb"/dev/fd/(\d+)")
+TOOL_SUMMARY = re.compile(
+    rb"^dududura-extract: (\d+) records read, (\d+) written, (\d+) rejected, "
+    rb"(\d+) blank lines skipped, ")
+TOOL_ERROR = b"dududura-extract: error: "
 
 
 class SetupError(Exception):
@@ -62,7 +109,7 @@ class ArgumentParser(argparse.ArgumentParser):
 
 def parse_arguments(argv):
     parser = ArgumentParser(
-        prog="spark_extract.py",
+        prog=PROGRAM,
         description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=__doc__.split("\n\n", 2)[2])
@@ -78,11 +125,43 @@ def parse_arguments(argv):
                         help="write failing records to part files in DIR and go on")
     parser.add_argument("--compress", choices=["gzip"],
                         help="compress the part files")
+    parser.add_argument("--spark-readers", action="store_true",
+                        help="read every input through Spark's text source, even local files")
+    verbosity = parser.add_mutually_exclusive_group()
+    verbosity.add_argument("-q", "--quiet", action="store_true",
+                           help="no summary; of the library's log lines, errors alone")
+    verbosity.add_argument("-v", "--verbose", action="store_true",
+                           help="the library's info log lines too")
     parser.add_argument("--master", metavar="URL",
                         help="Spark master when run without spark-submit, e.g. 'local[2]'")
+    parser.add_argument("--conf", action="append", default=[], metavar="KEY=VALUE",
+                        type=conf_pair, help="a Spark setting when run without spark-submit")
     parser.add_argument("inputs", nargs="+", metavar="INPUT",
                         help="JSON-lines inputs, read in this order")
     return parser.parse_args(argv)
+
+
+def conf_pair(text):
+    key, equals, value = text.partition("=")
+    if not equals or not key:
+        raise argparse.ArgumentTypeError("expected KEY=VALUE, got %r" % text)
+    return key, value
+
+
+def verbosity(args):
+    return "quiet" if args.quiet else "verbose" if args.verbose else "default"
+
+
+def message(text):
+    sys.stderr.write("%s: %s\n" % (PROGRAM, text))
+    sys.stderr.flush()
+
+
+def write_lines(lines):
+    sys.stderr.flush()
+    for line in lines:
+        sys.stderr.buffer.write(line if line.endswith(b"\n") else line + b"\n")
+    sys.stderr.buffer.flush()
 
 
 # ---- Library log lines ------------------------------------------------------
@@ -93,21 +172,32 @@ def _flush_c_stdout():
     ctypes.CDLL(None).fflush(None)
 
 
+def shown(line, levels):
+    """Whether a line the library wrote is shown: its log lines by level,
+    anything else (a printout) always."""
+    match = LOG_LINE.match(line)
+    return match is None or match.group(2) in levels
+
+
 @contextlib.contextmanager
-def stdout_to_stderr():
-    """Sends what the process writes to its stdout (file descriptor 1) to
-    stderr while the block runs. The library logs through spdlog's default
-    logger, which writes to stdout and which the library never configures;
-    this keeps its lines where a program's messages belong."""
+def library_lines_to_stderr(levels):
+    """Catches what the process writes to its stdout (file descriptor 1)
+    while the block runs, and writes the lines of the levels given to
+    stderr. The library logs through spdlog's default logger, which writes
+    to stdout and which the library never configures; this keeps its lines
+    where a program's messages belong, as few as the tool shows."""
     _flush_c_stdout()
     saved = os.dup(1)
-    try:
-        os.dup2(2, 1)
-        yield
-    finally:
-        _flush_c_stdout()
-        os.dup2(saved, 1)
-        os.close(saved)
+    with tempfile.TemporaryFile() as capture:
+        os.dup2(capture.fileno(), 1)
+        try:
+            yield
+        finally:
+            _flush_c_stdout()
+            os.dup2(saved, 1)
+            os.close(saved)
+            capture.seek(0)
+            write_lines(line for line in capture if shown(line, levels))
 
 
 def send_worker_stdout_to_stderr():
@@ -133,7 +223,7 @@ def check_schema(args):
     import dududura
 
     try:
-        with stdout_to_stderr():
+        with library_lines_to_stderr(SHOWN_LEVELS[verbosity(args)]):
             dududura.LibsvmExtractor(args.schema, args.label, args.index)
     except Exception as error:
         raise SetupError("cannot load schema %s: %s" % (args.schema, error))
@@ -152,15 +242,62 @@ def ship_schema(spark_context, schema_path, scratch):
     return name
 
 
+def uri_scheme(given):
+    match = re.match(r"^([A-Za-z][A-Za-z0-9+.-]+):", given)
+    return match.group(1).lower() if match else None
+
+
+def local_path(given):
+    """The local file system path of a plain path or a file: URI; None for
+    any other scheme."""
+    scheme = uri_scheme(given)
+    if scheme is None:
+        return given
+    if scheme != "file":
+        return None
+    rest = given[len("file:"):]
+    return "/" + rest.lstrip("/") if rest.startswith("/") else rest
+
+
+def is_local(given):
+    return local_path(given) is not None
+
+
+def list_local_files(inputs):
+    """The input files in reading order, as (name shown, path) pairs: each
+    INPUT in turn, the files of a directory or the matches of a glob in name
+    order. A file given by name is shown as given."""
+    files = []
+    for given in inputs:
+        path = local_path(given)
+        matches = sorted(glob.glob(path)) if glob.has_magic(path) else [path]
+        matches = [m for m in matches if os.path.exists(m)]
+        if not matches:
+            raise SetupError("cannot read input %s: No such file or directory" % given)
+        for match in matches:
+            if os.path.isdir(match):
+                names = sorted(n for n in os.listdir(match) if not n.startswith(("_", ".")))
+                listed = [os.path.join(match, n) for n in names]
+                files.extend((f, f) for f in listed if os.path.isfile(f))
+            else:
+                files.append((given if match == path else match, match))
+    for name, path in files:
+        if not os.access(path, os.R_OK):
+            raise SetupError("cannot read input %s: Permission denied" % name)
+    if not files:
+        raise SetupError("no input file in %s" % " ".join(inputs))
+    return files
+
+
 def _hadoop(spark):
     jvm = spark.sparkContext._jvm
     return jvm, spark.sparkContext._jsc.hadoopConfiguration()
 
 
-def list_input_files(spark, inputs):
-    """The input files in reading order: each INPUT in turn; the files of a
-    directory (hidden ones and those starting with '_' left out) or of a glob
-    in name order."""
+def list_hadoop_files(spark, inputs):
+    """As list_local_files, through Hadoop's file systems (for the
+    Spark-reader road): local files keep the form they were given in,
+    other files are shown as the URIs Hadoop gives them."""
     jvm, conf = _hadoop(spark)
     files = []
     for given in inputs:
@@ -173,67 +310,463 @@ def list_input_files(spark, inputs):
             if status.isDirectory():
                 listed = [s for s in fs.listStatus(status.getPath())
                           if s.isFile() and not s.getPath().getName().startswith(("_", "."))]
-                files.extend(sorted(s.getPath().toString() for s in listed))
+                uris = sorted(s.getPath().toString() for s in listed)
+                files.extend((shown_name(given, uri), uri) for uri in uris)
             else:
-                files.append(status.getPath().toString())
+                uri = status.getPath().toString()
+                single = not glob.has_magic(given)
+                files.append((given if single else shown_name(given, uri), uri))
     if not files:
         raise SetupError("no input file in %s" % " ".join(inputs))
     return files
 
 
+def shown_name(given, uri):
+    """A local file's URI as a path when the user gave a plain path."""
+    if uri_scheme(given) is None and uri.startswith("file:"):
+        return local_path(uri)
+    return uri
+
+
+def leftover_hint(directory):
+    """Text to add when an existing output directory looks like the remains
+    of a run that was killed before it could clean up."""
+    path = local_path(directory)
+    if path is None or not os.path.isdir(path):
+        return ""
+    names = os.listdir(path)
+    if "_SUCCESS" not in names and (not names or "_temporary" in names):
+        return " (left by a run that did not finish: remove it)"
+    return ""
+
+
 def check_output_absent(spark, directory, what):
-    jvm, conf = _hadoop(spark)
-    path = jvm.org.apache.hadoop.fs.Path(directory)
-    if path.getFileSystem(conf).exists(path):
-        raise SetupError("%s %s already exists" % (what, directory))
+    path = local_path(directory)
+    if path is not None:
+        exists = os.path.lexists(path)
+    else:
+        jvm, conf = _hadoop(spark)
+        hadoop_path = jvm.org.apache.hadoop.fs.Path(directory)
+        exists = hadoop_path.getFileSystem(conf).exists(hadoop_path)
+    if exists:
+        raise SetupError("%s %s already exists%s" % (what, directory, leftover_hint(directory)))
+    if path is not None:
+        parent = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(parent):
+            raise SetupError("cannot create %s %s: No such directory %s" % (what, directory, parent))
 
 
-# ---- The records ------------------------------------------------------------
+# ---- Direct road: the plan ---------------------------------------------------
+
+
+def is_gzip(path):
+    with open(path, "rb") as source:
+        return source.read(2) == GZIP_MAGIC
+
+
+def line_start_at(source, position, size):
+    """The first line start at or after position; a line that begins with
+    the gzip magic bytes is passed over, since the tool would take a range
+    starting there for compressed data. size when there is none."""
+    if position >= size:
+        return size
+    at = position - 1
+    while True:
+        source.seek(at)
+        block = source.read(1 << 16)
+        found = block.find(b"\n")
+        if found < 0:
+            if not block:
+                return size
+            at += len(block)
+            continue
+        cut = at + found + 1
+        if cut >= size:
+            return size
+        source.seek(cut)
+        if source.read(2) != GZIP_MAGIC:
+            return cut
+        at = cut
+
+
+def task_size(total, parallelism, max_bytes, min_bytes):
+    """The bytes of input per task: at most max_bytes, whole waves of
+    `parallelism` tasks, and no task under min_bytes unless the input is."""
+    count = max(1, -(-total // max_bytes))
+    count = -(-count // parallelism) * parallelism
+    count = min(count, max(1, total // max(1, min_bytes)))
+    return max(1, -(-total // count))
+
+
+def plan_tasks(files, target):
+    """Cuts the input into tasks of about `target` bytes: each task a list of
+    pieces (file number, start, end), consecutive in input order. A plain
+    file is cut at line starts; a gzip file is one piece."""
+    tasks, current, filled = [], [], 0
+    for number, (_, path) in enumerate(files):
+        size = os.path.getsize(path)
+        packed = is_gzip(path)
+        with open(path, "rb") as source:
+            start = 0
+            while True:
+                room = max(target - filled, 1)
+                end = size if packed else line_start_at(source, start + room, size)
+                current.append((number, start, end))
+                filled += end - start
+                if filled >= target or len(current) >= MAX_PIECES_PER_TASK:
+                    tasks.append(current)
+                    current, filled = [], 0
+                if end >= size:
+                    break
+                start = end
+    if current:
+        tasks.append(current)
+    return tasks
+
+
+def spark_bytes(spark, key, default):
+    """A size setting of Spark ('128m', '128MB', '4194304b', ...) in bytes."""
+    text = (spark.conf.get(key, None) or default).strip().lower()
+    match = re.match(r"^(\d+)\s*([kmgt]?)i?b?$", text)
+    if not match:
+        raise SetupError("cannot read %s=%s as a size" % (key, text))
+    return int(match.group(1)) * 1024 ** " kmgt".index(match.group(2) or " ")
+
+
+def sibling_staging(given):
+    """A new hidden directory beside the output directory, to become it."""
+    path = os.path.abspath(local_path(given))
+    staging = os.path.join(os.path.dirname(path),
+                           ".%s.tmp-%s" % (os.path.basename(path), uuid.uuid4().hex[:12]))
+    os.mkdir(staging)
+    return staging
+
+
+# ---- Direct road: one task ----------------------------------------------------
+
+
+def find_tool():
+    """The tool beside the executor's interpreter, unless DUDUDURA_EXTRACT
+    names one; then the PATH."""
+    named = os.environ.get("DUDUDURA_EXTRACT")
+    if named:
+        return named
+    for folder in (sysconfig.get_path("scripts"), os.path.dirname(sys.executable)):
+        candidate = os.path.join(folder, TOOL)
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return shutil.which(TOOL)
+
+
+class Feeder(threading.Thread):
+    """Copies each piece into its pipe in turn, counting the lines of plain
+    pieces. Stops quietly when the tool has gone."""
+
+    def __init__(self, paths, pieces, pipes):
+        threading.Thread.__init__(self, daemon=True)
+        self.paths, self.pieces, self.pipes = paths, pieces, pipes
+        self.lines = [None] * len(pieces)
+        self.error = None
+
+    def run(self):
+        try:
+            for at, (number, start, end) in enumerate(self.pieces):
+                with open(self.pipes[at], "wb", closefd=False) as pipe:
+                    self.lines[at] = self.copy(self.paths[number], start, end, pipe)
+                os.close(self.pipes[at])
+                self.pipes[at] = None
+        except BrokenPipeError:
+            pass
+        except OSError as error:
+            self.error = error
+        finally:
+            for pipe in self.pipes:
+                if pipe is not None:
+                    os.close(pipe)
+
+    @staticmethod
+    def copy(path, start, end, pipe):
+        count, last = 0, b"\n"
+        with open(path, "rb") as source:
+            source.seek(start)
+            left = end - start
+            while left > 0:
+                chunk = source.read(min(CHUNK, left))
+                if not chunk:
+                    break
+                count += chunk.count(b"\n")
+                last = chunk[-1:]
+                pipe.write(chunk)
+                left -= len(chunk)
+        return count + (last != b"\n")
+
+
+def compress_stream(stream, path):
+    """Writes what comes out of the stream to path, gzip-compressed at zlib's
+    default level, as Hadoop's gzip codec does."""
+    packer = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, 31)
+    with open(path, "wb") as out:
+        for block in iter(lambda: stream.read(CHUNK), b""):
+            out.write(packer.compress(block))
+        out.write(packer.flush())
+
+
+def compress_file(path):
+    with open(path, "rb") as source:
+        compress_stream(source, path + ".gz")
+    os.remove(path)
+
+
+def tool_command(tool, settings, part, pipes):
+    command = [tool, "--schema", settings["schema"], "--label", settings["label"],
+               "-j", str(settings["jobs"])]
+    if settings["index"]:
+        command.append("--index")
+    if not settings["compress"]:
+        command += ["-o", os.path.join(settings["output"], part)]
+    if settings["rejects"]:
+        command += ["--rejects", os.path.join(settings["rejects"], part)]
+    return command + ["/dev/fd/%d" % pipe for pipe in pipes]
+
+
+def read_tool_stderr(stderr, inputs, levels):
+    """Sorts the tool's stderr into the summary's counts, lines that name a
+    place in an input (its failures and a record's log lines), as
+    (log prefix, piece, line, rest), and other lines. The tool's other log
+    lines, those of the schema load that the driver has shown once already,
+    go to the executor's log, and only those of the levels given."""
+    counts, placed, other = (0, 0, 0, 0), [], []
+    for line in stderr.splitlines():
+        summary = TOOL_SUMMARY.match(line)
+        if summary:
+            counts = tuple(int(n) for n in summary.groups())
+            continue
+        log = LOG_LINE.match(line)
+        prefix, text = (log.group(1), log.group(3)) if log else (b"", line)
+        place = TOOL_PLACE.match(text)
+        if place and int(place.group(1)) in inputs:
+            placed.append((prefix, inputs[int(place.group(1))], int(place.group(2)),
+                           place.group(3)))
+        elif log:
+            if log.group(2) in levels:
+                sys.stderr.buffer.write(line + b"\n")
+        else:
+            other.append(line)
+    sys.stderr.buffer.flush()
+    return counts, placed, other
+
+
+def run_task(settings, number, pieces):
+    """Streams the pieces through one tool process into part `number`."""
+    host = socket.gethostname()
+    tool = find_tool()
+    if tool is None:
+        return {"status": EXIT_SETUP, "error": (
+            "no %s beside %s on executor %s: install the dududura wheel in the "
+            "executors' Python (spark.pyspark.python), or set DUDUDURA_EXTRACT"
+            % (TOOL, sys.executable, host))}
+    from pyspark import SparkFiles
+
+    settings = dict(settings, schema=SparkFiles.get(settings["schema_name"]))
+    part = "part-%05d" % number
+    ends = [os.pipe() for _ in pieces]
+    reads = [read for read, _ in ends]
+    command = tool_command(tool, settings, part, reads)
+    try:
+        process = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, pass_fds=reads,
+            stdout=subprocess.PIPE if settings["compress"] else subprocess.DEVNULL)
+    finally:
+        for read in reads:
+            os.close(read)
+    feeder = Feeder(settings["paths"], pieces, [write for _, write in ends])
+    feeder.start()
+    packer = None
+    if settings["compress"]:
+        packer = threading.Thread(target=compress_stream, daemon=True, args=(
+            process.stdout, os.path.join(settings["output"], part + ".gz")))
+        packer.start()
+    stderr = process.stderr.read()
+    feeder.join()
+    if feeder.error is not None:
+        process.kill()
+    status = process.wait()
+    if packer is not None:
+        packer.join()
+    inputs = dict(zip(reads, range(len(pieces))))
+    counts, placed, other = read_tool_stderr(stderr, inputs, settings["executor_levels"])
+
+    def piece_mark(match):
+        at = inputs.get(int(match.group(1)))
+        return match.group(0) if at is None else b"<piece %d>" % at
+
+    result = {"status": status, "counts": counts, "lines": feeder.lines, "placed": placed,
+              "other": [TOOL_INPUT.sub(piece_mark, line) for line in other]}
+    if feeder.error is not None:
+        number, _, _ = pieces[feeder.lines.index(None)]
+        result.update(status=EXIT_SETUP, error="executor %s cannot read %s: %s" % (
+            host, settings["paths"][number], feeder.error.strerror or feeder.error))
+    elif status not in (EXIT_OK, EXIT_RECORD_FAILED, EXIT_REJECTED):
+        result["error"] = "%s failed with status %d on executor %s" % (TOOL, status, host)
+    elif settings["rejects"] and settings["compress"]:
+        compress_file(os.path.join(settings["rejects"], part))
+    return result
+
+
+def make_task_runner(settings, tasks):
+    def run(partition, _):
+        yield run_task(settings, partition, tasks[partition])
+
+    return run
+
+
+# ---- Direct road: the driver ------------------------------------------------
+
+
+def first_lines(tasks, results, files):
+    """The line, in its file, on which each piece starts: one list a task."""
+    seen = [0] * len(files)
+    starts = []
+    for pieces, result in zip(tasks, results):
+        task_starts = []
+        for at, (number, _, _) in enumerate(pieces):
+            task_starts.append(seen[number] + 1)
+            lines = (result.get("lines") or [None] * len(pieces))[at]
+            seen[number] += lines or 0
+        starts.append(task_starts)
+    return starts
+
+
+def placed_text(entry, pieces, starts, files):
+    prefix, at, line, rest = entry
+    number = pieces[at][0]
+    where = "%s:%d: " % (files[number][0], starts[at] + line - 1)
+    return prefix + where.encode("utf-8", "surrogateescape") + rest
+
+
+def other_text(line, pieces, files):
+    """A line of the tool that names its inputs by pipe, naming them by file;
+    the tool's error prefix becomes the job's."""
+    def name(match):
+        return files[pieces[int(match.group(1))][0]][0].encode("utf-8", "surrogateescape")
+
+    line = re.sub(rb"<piece (\d+)>", name, line)
+    if line.startswith(TOOL_ERROR):
+        line = ("%s: error: " % PROGRAM).encode() + line[len(TOOL_ERROR):]
+    return line
+
+
+def placed_shown(prefix, levels):
+    """A record's log line by its level; its failure report always."""
+    return not prefix or shown(prefix + b"-", levels)
+
+
+def report_tasks(tasks, results, files, levels):
+    """Writes each task's lines in input order, up to the first task that
+    failed; returns that task's result, or None."""
+    starts = first_lines(tasks, results, files)
+    for pieces, result, task_starts in zip(tasks, results, starts):
+        lines = [placed_text(entry, pieces, task_starts, files)
+                 for entry in result.get("placed", []) if placed_shown(entry[0], levels)]
+        lines += [other_text(line, pieces, files) for line in result.get("other", [])]
+        write_lines(lines)
+        if result["status"] not in (EXIT_OK, EXIT_REJECTED):
+            return result
+    return None
+
+
+def commit(staging, given):
+    path = local_path(given)
+    open(os.path.join(staging, "_SUCCESS"), "wb").close()
+    os.rename(staging, path)
+
+
+def run_direct(spark, args, schema_name, started):
+    files = list_local_files(args.inputs)
+    sc = spark.sparkContext
+    target = task_size(sum(os.path.getsize(path) for _, path in files), sc.defaultParallelism,
+                       spark_bytes(spark, "spark.sql.files.maxPartitionBytes", "128m"),
+                       spark_bytes(spark, "spark.sql.files.openCostInBytes", "4m"))
+    tasks = plan_tasks(files, target)
+    staging = [sibling_staging(args.output)]
+    if args.rejects:
+        staging.append(sibling_staging(args.rejects))
+    settings = {
+        "paths": [path for _, path in files], "schema_name": schema_name, "label": args.label,
+        "index": args.index, "compress": args.compress, "output": staging[0],
+        "rejects": staging[1] if args.rejects else None,
+        "jobs": int(sc.getConf().get("spark.task.cpus", "1")),
+        # In local mode the executors' log is the driver's stderr.
+        "executor_levels": SHOWN_LEVELS["verbose"] if args.verbose else set(),
+    }
+    try:
+        runner = make_task_runner(settings, tasks)
+        results = sc.parallelize(range(len(tasks)), len(tasks)) \
+            .mapPartitionsWithIndex(runner).collect()
+        failed = report_tasks(tasks, results, files, SHOWN_LEVELS[verbosity(args)])
+        if failed is not None:
+            if failed["status"] == EXIT_RECORD_FAILED:
+                return EXIT_RECORD_FAILED
+            if failed.get("error"):
+                message("error: %s" % failed["error"])
+            return EXIT_SETUP
+        commit(staging[0], args.output)
+        if args.rejects:
+            commit(staging[1], args.rejects)
+        staging = []
+    finally:
+        for directory in staging:
+            shutil.rmtree(directory, ignore_errors=True)
+    totals = [sum(result["counts"][n] for result in results) for n in range(4)]
+    return finish(args, totals, started)
+
+
+def finish(args, totals, started):
+    read, written, rejected, blank = totals
+    if not args.quiet:
+        message("%d records read, %d written, %d rejected, %d blank lines skipped, %.2f s" % (
+            read, written, rejected, blank, time.time() - started))
+    return EXIT_REJECTED if rejected else EXIT_OK
+
+
+# ---- Spark-reader road ----------------------------------------------------------
 
 
 def read_lines(spark, files):
-    """One DataFrame of (file number, split start, line bytes) rows: the files
-    in order, each split of a file in order, each line without its newline
-    ("\\n" alone ends a line, so a CR before it stays in the line, as the
-    command-line tool reads it). Lines are bytes: cast from the text source's
-    raw strings, never decoded."""
+    """One DataFrame of (file number, split start, sequence, line bytes) rows
+    of every file, read as one source, in input order. Each line is without
+    its newline ("\\n" alone ends a line, so a CR before it stays in the
+    line, as the command-line tool reads it). Lines are bytes: cast from the
+    text source's raw strings, never decoded. Spark packs the splits of many
+    files into partitions by size, so the rows are put back in input order
+    by file number, split start and their order within the split."""
     from pyspark.sql import functions as F
 
-    frames = []
-    for number, path in enumerate(files):
-        frame = spark.read.format("text").option("lineSep", "\n").load(path)
-        frames.append(frame.select(
-            F.lit(number).alias("file"),
-            F.input_file_block_start().alias("split"),
-            F.col("value").cast("binary").alias("line")))
-    lines = frames[0]
-    for frame in frames[1:]:
-        lines = lines.union(frame)
-    return lines
+    jvm = spark.sparkContext._jvm
+    names = {}
+    for number, (_, uri) in enumerate(files):
+        # input_file_name() gives the file's URI in its encoded form.
+        names[uri] = names[jvm.org.apache.hadoop.fs.Path(uri).toUri().toString()] = number
+    numbers = F.create_map(*[item for name, number in names.items()
+                             for item in (F.lit(name), F.lit(number))])
+    frame = spark.read.format("text").option("lineSep", "\n").load([uri for _, uri in files])
+    rows = frame.select(
+        numbers[F.input_file_name()].alias("file"),
+        F.input_file_block_start().alias("split"),
+        F.monotonically_increasing_id().alias("sequence"),
+        F.col("value").cast("binary").alias("line"))
+    return rows.repartitionByRange("file", "split").sortWithinPartitions(
+        "file", "split", "sequence")
 
 
 class Counts(object):
-    """The job's accumulators: record counts and where the partitions start."""
+    """The Spark-reader road's accumulators."""
 
     def __init__(self, spark_context):
-        from pyspark.accumulators import AccumulatorParam
-
-        class ListParam(AccumulatorParam):
-            def zero(self, value):
-                return []
-
-            def addInPlace(self, first, second):
-                first.extend(second)
-                return first
-
         self.read = spark_context.accumulator(0)
         self.written = spark_context.accumulator(0)
         self.rejected = spark_context.accumulator(0)
         self.blank = spark_context.accumulator(0)
-        # (partition, file number, split start) of each non-empty partition.
-        self.starts = spark_context.accumulator([], ListParam())
-        # (partition, records rejected) of each partition with rejects.
-        self.rejecting = spark_context.accumulator([], ListParam())
 
 
 def extractor_for(schema_name, label, index):
@@ -250,15 +783,11 @@ def failure_text(error):
 def make_converter(schema_name, label, index, keep_going, counts):
     """The function each partition runs: yields (libsvm line bytes,) rows."""
 
-    def convert(partition, rows):
+    def convert(rows):
         send_worker_stdout_to_stderr()
         extractor = extractor_for(schema_name, label, index)
         read = written = blank = rejected = 0
-        started = False
-        for row_number, (file_number, split, line) in enumerate(rows):
-            if not started:
-                counts.starts.add([(partition, file_number, split)])
-                started = True
+        for file_number, split, sequence, line in rows:
             record = bytes(line)
             if not record.strip(BLANK):
                 blank += 1
@@ -269,7 +798,7 @@ def make_converter(schema_name, label, index, keep_going, counts):
             except Exception as error:
                 if not keep_going:
                     raise RuntimeError(FAILURE_MARK + json.dumps({
-                        "partition": partition, "file": file_number, "row": row_number,
+                        "file": file_number, "split": split, "sequence": sequence,
                         "error": failure_text(error)}))
                 rejected += 1
                 continue
@@ -279,35 +808,24 @@ def make_converter(schema_name, label, index, keep_going, counts):
         counts.written.add(written)
         counts.blank.add(blank)
         counts.rejected.add(rejected)
-        if rejected:
-            counts.rejecting.add([(partition, rejected)])
 
     return convert
 
 
-def make_reject_finder(schema_name, label, index, rejecting):
-    """The function of the second pass: yields (record bytes,) of the failing
-    records of the partitions that had any, and nothing elsewhere."""
+def make_reject_finder(schema_name, label, index):
+    """Yields (file, split, sequence, error, record) of each failing record."""
 
-    def find(partition, rows):
-        if partition not in rejecting:
-            return
+    def find(rows):
         send_worker_stdout_to_stderr()
         extractor = extractor_for(schema_name, label, index)
-        found = 0
-        for _, _, line in rows:
+        for file_number, split, sequence, line in rows:
             record = bytes(line)
             if not record.strip(BLANK):
                 continue
             try:
                 extractor.Extract(record)
-            except Exception:
-                found += 1
-                yield (record,)
-        if found != rejecting[partition]:
-            raise RuntimeError(
-                "partition %d: %d records failed again, not %d" %
-                (partition, found, rejecting[partition]))
+            except Exception as error:
+                yield (file_number, split, sequence, failure_text(error), record)
 
     return find
 
@@ -326,44 +844,113 @@ def write_parts(spark, rows, directory, compress):
     writer.text(directory)
 
 
-def check_split_order(starts):
-    """Spark must have handed out the splits in input order: the job relies
-    on it for the order of the part files."""
-    places = [(file_number, split) for _, file_number, split in sorted(starts)]
-    if places != sorted(places):
-        raise SetupError("Spark read the input splits out of order; the output is not usable")
-
-
 def record_failure(error):
     match = re.search(re.escape(FAILURE_MARK) + r"(\{.*?\})\s*$", str(error), re.MULTILINE)
     return json.loads(match.group(1)) if match else None
 
 
-def failure_line(spark_context, lines_rdd, failure):
-    """The line number, in its file, of a failing record: the rows of the
-    file's earlier partitions (which run just before it) plus its own."""
-    file_number = failure["file"]
+class LineNumbers(object):
+    """Turns (file, split, sequence) into the line number in the file: the
+    lines of the file's earlier splits, plus the place in the split. A split
+    is read by one task, whose sequence numbers count its rows from the
+    split's first."""
 
-    def rows_of_file(rows):
-        count = 0
-        for row in rows:
-            if row[0] != file_number:
-                break
-            count += 1
-        yield count
+    def __init__(self, lines, places):
+        from pyspark.sql import functions as F
 
-    earlier = spark_context.runJob(lines_rdd, rows_of_file, list(range(failure["partition"])))
-    return sum(earlier) + failure["row"] + 1
+        wanted = sorted({file_number for file_number, _, _ in places})
+        splits = lines.filter(F.col("file").isin(wanted)).groupBy("file", "split").agg(
+            F.count("*").alias("rows"), F.min("sequence").alias("first")).collect()
+        self.before, self.first = {}, {}
+        for file_number in wanted:
+            seen = 0
+            for row in sorted((r for r in splits if r["file"] == file_number),
+                              key=lambda r: r["split"]):
+                self.before[(file_number, row["split"])] = seen
+                self.first[(file_number, row["split"])] = row["first"]
+                seen += row["rows"]
+
+    def line(self, file_number, split, sequence):
+        key = (file_number, split)
+        return self.before[key] + sequence - self.first[key] + 1
 
 
-def message(text):
-    sys.stderr.write("%s: %s\n" % (PROGRAM, text))
-    sys.stderr.flush()
+def run_spark_readers(spark, args, schema_name, started):
+    files = list_hadoop_files(spark, args.inputs)
+    sc = spark.sparkContext
+    lines = read_lines(spark, files)
+    counts = Counts(sc)
+    created = []
+    try:
+        converted = lines.rdd.mapPartitions(
+            make_converter(schema_name, args.label, args.index, bool(args.rejects), counts))
+        try:
+            created.append(args.output)
+            write_parts(spark, converted, args.output, args.compress)
+        except Exception as error:
+            failure = record_failure(error)
+            if failure is None:
+                raise
+            place = (failure["file"], failure["split"], failure["sequence"])
+            line = LineNumbers(lines, [place]).line(*place)
+            message_line = "%s:%d: %s" % (files[failure["file"]][0], line, failure["error"])
+            write_lines([message_line.encode("utf-8", "surrogateescape")])
+            return EXIT_RECORD_FAILED
+        if args.rejects:
+            rejects = lines.rdd.mapPartitions(
+                make_reject_finder(schema_name, args.label, args.index)).cache()
+            found = rejects.map(lambda r: (r[0], r[1], r[2], r[3])).collect()
+            numbers = LineNumbers(lines, [r[:3] for r in found]) if found else None
+            write_lines([("%s:%d: %s" % (files[f][0], numbers.line(f, s, q), text)).encode(
+                "utf-8", "surrogateescape") for f, s, q, text in found])
+            created.append(args.rejects)
+            write_parts(spark, rejects.map(lambda r: (r[4],)), args.rejects, args.compress)
+        created = []
+    finally:
+        for directory in created:
+            remove_output(spark, directory)
+    return finish(args, [counts.read.value, counts.written.value, counts.rejected.value,
+                         counts.blank.value], started)
+
+
+def remove_output(spark, directory):
+    """Removes an output directory this run created, after a failure."""
+    jvm, conf = _hadoop(spark)
+    path = jvm.org.apache.hadoop.fs.Path(directory)
+    path.getFileSystem(conf).delete(path, True)
+
+
+# ---- Both roads -------------------------------------------------------------
+
+
+def worker_error(error):
+    """The one line that says why a Spark job failed: the exception line of
+    a Python traceback inside Spark's error when there is one, else the
+    error's first line."""
+    text = str(error)
+    traceback = text.rfind("Traceback (most recent call last):")
+    if traceback >= 0:
+        for line in text[traceback:].splitlines()[1:]:
+            if line and not line[0].isspace() and re.match(r"^[\w.]+(: |$)", line):
+                return line.strip(), True
+    text = text.strip()
+    return (text.splitlines()[0] if text else type(error).__name__), False
+
+
+def python_hint(spark):
+    """Which interpreter the executors run, and what to set."""
+    chosen = spark.sparkContext.getConf().get("spark.pyspark.python", None) or \
+        os.environ.get("PYSPARK_PYTHON")
+    wanted = "CPython %d.%d with the dududura wheel installed" % sys.version_info[:2]
+    if chosen:
+        return "the executors run %s, which must be %s" % (chosen, wanted)
+    return ("the executors run the python3 they find: set spark.pyspark.python "
+            "(or PYSPARK_PYTHON) to a %s on every node" % wanted)
 
 
 def ship_functions_by_value():
-    """Executors cannot import this file as a module: when it was imported as
-    one (rather than run as the main script), have its functions pickled by
+    """Executors need not import this module: when it was imported as one
+    (rather than run as the main script), have its functions pickled by
     value, as those of a main script are."""
     module = sys.modules.get(__name__)
     if __name__ != "__main__" and module is not None:
@@ -377,57 +964,31 @@ def run(spark, args):
     status."""
     started = time.time()
     scratch = tempfile.mkdtemp(prefix="dududura-spark-")
+    direct = not args.spark_readers and all(
+        is_local(given) for given in args.inputs + [args.output] + (
+            [args.rejects] if args.rejects else []))
     try:
         check_schema(args)
-        files = list_input_files(spark, args.inputs)
         check_output_absent(spark, args.output, "output")
         if args.rejects:
             check_output_absent(spark, args.rejects, "rejects directory")
         schema_name = ship_schema(spark.sparkContext, args.schema, scratch)
+        ship_functions_by_value()
+        road = run_direct if direct else run_spark_readers
+        return road(spark, args, schema_name, started)
     except SetupError as error:
         message("error: %s" % error)
-        shutil.rmtree(scratch, ignore_errors=True)
         return EXIT_SETUP
-
-    ship_functions_by_value()
-    sc = spark.sparkContext
-    lines = read_lines(spark, files).rdd
-    counts = Counts(sc)
-    keep_going = bool(args.rejects)
-    converted = lines.mapPartitionsWithIndex(
-        make_converter(schema_name, args.label, args.index, keep_going, counts))
-    try:
-        try:
-            write_parts(spark, converted, args.output, args.compress)
-        except Exception as error:
-            failure = record_failure(error)
-            if failure is None:
-                message("error: the Spark job failed: %s" % _first_line(error))
-                return EXIT_SETUP
-            line = failure_line(sc, lines, failure)
-            message("%s:%d: %s" % (files[failure["file"]], line, failure["error"]))
-            return EXIT_RECORD_FAILED
-        check_split_order(counts.starts.value)
-        if args.rejects:
-            rejecting = dict(counts.rejecting.value)
-            rejects = lines.mapPartitionsWithIndex(
-                make_reject_finder(schema_name, args.label, args.index, rejecting))
-            write_parts(spark, rejects, args.rejects, args.compress)
-    except SetupError as error:
-        message("error: %s" % error)
+    except Exception as error:
+        if type(error).__name__ not in ("Py4JJavaError", "PythonException", "Py4JError") and \
+                "Traceback (most recent call last)" not in str(error):
+            raise
+        line, in_python = worker_error(error)
+        hint = "; %s" % python_hint(spark) if in_python else ""
+        message("error: the Spark job failed: %s%s" % (line, hint))
         return EXIT_SETUP
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-
-    message("%d records read, %d written, %d rejected, %d blank lines skipped, %.2f s" % (
-        counts.read.value, counts.written.value, counts.rejected.value, counts.blank.value,
-        time.time() - started))
-    return EXIT_REJECTED if counts.rejected.value else EXIT_OK
-
-
-def _first_line(error):
-    text = str(error).strip()
-    return text.splitlines()[0] if text else type(error).__name__
 
 
 def main(argv=None):
@@ -437,13 +998,15 @@ def main(argv=None):
     # A session that is already running (in a notebook, or a test) is used
     # and left running.
     running = SparkSession.getActiveSession()
-    builder = SparkSession.builder.appName("dududura-extract")
+    builder = SparkSession.builder.appName("dududura-spark")
     if args.master:
         builder = builder.master(args.master)
         if args.master.startswith("local"):
             # Workers on this machine run this interpreter, which has the
             # module, unless told otherwise.
             os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    for key, value in args.conf:
+        builder = builder.config(key, value)
     spark = builder.getOrCreate()
     try:
         return run(spark, args)
