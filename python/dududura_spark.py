@@ -45,6 +45,7 @@ Exit status: 0 every record converted; 1 usage or setup error, or a failed
 Spark job; 2 a record failed (no --rejects); 3 some records were rejected.
 """
 import argparse
+import atexit
 import contextlib
 import ctypes
 import glob
@@ -200,13 +201,45 @@ def library_lines_to_stderr(levels):
             write_lines(line for line in capture if shown(line, levels))
 
 
-def send_worker_stdout_to_stderr():
+class WorkerLogFilter(object):
     """In a Python worker of an executor, stdout carries nothing of Spark's
-    (records travel over a socket): point it at stderr, the executor's log,
-    for the worker's whole life, so that no log line of the library can ever
-    mix with anything but the log."""
-    _flush_c_stdout()
-    os.dup2(2, 1)
+    (records travel over a socket): it becomes a pipe, for the worker's
+    whole life, whose lines a thread writes to stderr, the executor's log
+    (in local mode, the driver's stderr), by the levels shown. Marks written
+    into the pipe switch the levels in step with the lines: an extractor's
+    schema load, which the driver has shown once already, is shown only
+    when verbose."""
+
+    MARK = b"\x00dududura-levels "
+    installed = None
+
+    @classmethod
+    def install(cls):
+        if cls.installed is None:
+            _flush_c_stdout()
+            read, write = os.pipe()
+            os.dup2(write, 1)
+            os.close(write)
+            thread = threading.Thread(target=cls._pass_on, args=(read,), daemon=True)
+            thread.start()
+            cls.installed = thread
+
+    @classmethod
+    def show(cls, levels):
+        """Lines written after this are shown by these levels."""
+        _flush_c_stdout()
+        os.write(1, cls.MARK + b" ".join(sorted(levels)) + b"\n")
+
+    @classmethod
+    def _pass_on(cls, read):
+        levels = SHOWN_LEVELS["default"]
+        with open(read, "rb") as lines, open(2, "wb", closefd=False) as stderr:
+            for line in lines:
+                if line.startswith(cls.MARK):
+                    levels = set(line[len(cls.MARK):].split())
+                elif shown(line, levels):
+                    stderr.write(line)
+                    stderr.flush()
 
 
 # ---- Driver: checks before the job ------------------------------------------
@@ -229,17 +262,32 @@ def check_schema(args):
         raise SetupError("cannot load schema %s: %s" % (args.schema, error))
 
 
-def ship_schema(spark_context, schema_path, scratch):
+def ship_schema(spark_context, schema_path):
     """Adds the schema to the job's files under a name made from its
     contents: one Spark context can then ship several schemas, and shipping
-    the same one again is harmless. Returns the name executors look up."""
+    the same one again is harmless. Spark serves a name from the path first
+    added for it, so the copies stay until the driver ends. Returns the name
+    executors look up."""
     with open(schema_path, "rb") as schema:
         digest = hashlib.sha256(schema.read()).hexdigest()[:16]
     name = "dududura-schema-%s.conf" % digest
-    copy = os.path.join(scratch, name)
-    shutil.copyfile(schema_path, copy)
+    copy = os.path.join(driver_scratch(), name)
+    if not os.path.exists(copy):
+        shutil.copyfile(schema_path, copy + ".tmp")
+        os.rename(copy + ".tmp", copy)
     spark_context.addFile(copy)
     return name
+
+
+_scratch = []
+
+
+def driver_scratch():
+    """A folder of the driver's own, removed when it ends."""
+    if not _scratch:
+        _scratch.append(tempfile.mkdtemp(prefix="dududura-spark-"))
+        atexit.register(shutil.rmtree, _scratch[0], True)
+    return _scratch[0]
 
 
 def uri_scheme(given):
@@ -734,29 +782,48 @@ def finish(args, totals, started):
 
 def read_lines(spark, files):
     """One DataFrame of (file number, split start, sequence, line bytes) rows
-    of every file, read as one source, in input order. Each line is without
-    its newline ("\\n" alone ends a line, so a CR before it stays in the
-    line, as the command-line tool reads it). Lines are bytes: cast from the
-    text source's raw strings, never decoded. Spark packs the splits of many
+    of every file, in input order. Each line is without its newline ("\\n"
+    alone ends a line, so a CR before it stays in the line, as the
+    command-line tool reads it). Lines are bytes: cast from the text
+    source's raw strings, never decoded. The files are read as one source
+    (a file given twice, once per reading); Spark packs the splits of many
     files into partitions by size, so the rows are put back in input order
     by file number, split start and their order within the split."""
     from pyspark.sql import functions as F
 
     jvm = spark.sparkContext._jvm
-    names = {}
-    for number, (_, uri) in enumerate(files):
-        # input_file_name() gives the file's URI in its encoded form.
-        names[uri] = names[jvm.org.apache.hadoop.fs.Path(uri).toUri().toString()] = number
-    numbers = F.create_map(*[item for name, number in names.items()
-                             for item in (F.lit(name), F.lit(number))])
-    frame = spark.read.format("text").option("lineSep", "\n").load([uri for _, uri in files])
-    rows = frame.select(
-        numbers[F.input_file_name()].alias("file"),
-        F.input_file_block_start().alias("split"),
-        F.monotonically_increasing_id().alias("sequence"),
-        F.col("value").cast("binary").alias("line"))
-    return rows.repartitionByRange("file", "split").sortWithinPartitions(
+    # input_file_name() gives the URI encoded, and 'file:///x' for 'file:/x'.
+    file_name = F.regexp_replace(F.input_file_name(), "^([A-Za-z][A-Za-z0-9+.-]*):///", "$1:/")
+    frames = []
+    for reading in readings(files):
+        numbers = F.create_map(*[item for number in reading for item in (
+            F.lit(jvm.org.apache.hadoop.fs.Path(files[number][1]).toUri().toString()),
+            F.lit(number))])
+        frame = spark.read.format("text").option("lineSep", "\n").load(
+            [files[number][1] for number in reading])
+        frames.append(frame.select(
+            numbers[file_name].alias("file"),
+            F.input_file_block_start().alias("split"),
+            F.monotonically_increasing_id().alias("sequence"),
+            F.col("value").cast("binary").alias("line")))
+    rows = frames[0]
+    for frame in frames[1:]:
+        rows = rows.unionAll(frame)
+    return rows.repartitionByRange("file", "split", "sequence").sortWithinPartitions(
         "file", "split", "sequence")
+
+
+def readings(files):
+    """The file numbers in groups that name each file once: the first
+    occurrences, then the second ones, and so on."""
+    seen, groups = {}, []
+    for number, (_, uri) in enumerate(files):
+        round_number = seen.get(uri, 0)
+        seen[uri] = round_number + 1
+        if round_number == len(groups):
+            groups.append([])
+        groups[round_number].append(number)
+    return groups
 
 
 class Counts(object):
@@ -769,23 +836,30 @@ class Counts(object):
         self.blank = spark_context.accumulator(0)
 
 
-def extractor_for(schema_name, label, index):
+def extractor_for(schema_name, label, index, levels):
+    """An extractor of the shipped schema, in a worker whose library lines
+    are shown by `levels` (its schema load's only when verbose)."""
     import dududura
     from pyspark import SparkFiles
 
-    return dududura.LibsvmExtractor(SparkFiles.get(schema_name), label, index)
+    WorkerLogFilter.install()
+    verbose = levels == SHOWN_LEVELS["verbose"]
+    WorkerLogFilter.show(levels if verbose else set())
+    try:
+        return dududura.LibsvmExtractor(SparkFiles.get(schema_name), label, index)
+    finally:
+        WorkerLogFilter.show(levels)
 
 
 def failure_text(error):
     return str(error) or type(error).__name__
 
 
-def make_converter(schema_name, label, index, keep_going, counts):
+def make_converter(schema_name, label, index, levels, keep_going, counts):
     """The function each partition runs: yields (libsvm line bytes,) rows."""
 
     def convert(rows):
-        send_worker_stdout_to_stderr()
-        extractor = extractor_for(schema_name, label, index)
+        extractor = extractor_for(schema_name, label, index, levels)
         read = written = blank = rejected = 0
         for file_number, split, sequence, line in rows:
             record = bytes(line)
@@ -813,11 +887,11 @@ def make_converter(schema_name, label, index, keep_going, counts):
 
 
 def make_reject_finder(schema_name, label, index):
-    """Yields (file, split, sequence, error, record) of each failing record."""
+    """Yields (file, split, sequence, error, record) of each failing record;
+    their log lines have been shown by the first pass."""
 
     def find(rows):
-        send_worker_stdout_to_stderr()
-        extractor = extractor_for(schema_name, label, index)
+        extractor = extractor_for(schema_name, label, index, set())
         for file_number, split, sequence, line in rows:
             record = bytes(line)
             if not record.strip(BLANK):
@@ -883,7 +957,8 @@ def run_spark_readers(spark, args, schema_name, started):
     created = []
     try:
         converted = lines.rdd.mapPartitions(
-            make_converter(schema_name, args.label, args.index, bool(args.rejects), counts))
+            make_converter(schema_name, args.label, args.index, SHOWN_LEVELS[verbosity(args)],
+                           bool(args.rejects), counts))
         try:
             created.append(args.output)
             write_parts(spark, converted, args.output, args.compress)
@@ -963,7 +1038,6 @@ def run(spark, args):
     """Runs the conversion on an existing Spark session; returns the exit
     status."""
     started = time.time()
-    scratch = tempfile.mkdtemp(prefix="dududura-spark-")
     direct = not args.spark_readers and all(
         is_local(given) for given in args.inputs + [args.output] + (
             [args.rejects] if args.rejects else []))
@@ -972,7 +1046,7 @@ def run(spark, args):
         check_output_absent(spark, args.output, "output")
         if args.rejects:
             check_output_absent(spark, args.rejects, "rejects directory")
-        schema_name = ship_schema(spark.sparkContext, args.schema, scratch)
+        schema_name = ship_schema(spark.sparkContext, args.schema)
         ship_functions_by_value()
         road = run_direct if direct else run_spark_readers
         return road(spark, args, schema_name, started)
@@ -987,8 +1061,6 @@ def run(spark, args):
         hint = "; %s" % python_hint(spark) if in_python else ""
         message("error: the Spark job failed: %s%s" % (line, hint))
         return EXIT_SETUP
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main(argv=None):
