@@ -312,9 +312,10 @@ def is_local(given):
 
 
 def list_local_files(inputs):
-    """The input files in reading order, as (name shown, path) pairs: each
-    INPUT in turn, the files of a directory or the matches of a glob in name
-    order. A file given by name is shown as given."""
+    """The input files in reading order, as (name shown, absolute path)
+    pairs: each INPUT in turn, the files of a directory or the matches of a
+    glob in name order. A file given by name is shown as given; executors
+    have working folders of their own, so they get absolute paths."""
     files = []
     for given in inputs:
         path = local_path(given)
@@ -326,9 +327,9 @@ def list_local_files(inputs):
             if os.path.isdir(match):
                 names = sorted(n for n in os.listdir(match) if not n.startswith(("_", ".")))
                 listed = [os.path.join(match, n) for n in names]
-                files.extend((f, f) for f in listed if os.path.isfile(f))
+                files.extend((f, os.path.abspath(f)) for f in listed if os.path.isfile(f))
             else:
-                files.append((given if match == path else match, match))
+                files.append((given if match == path else match, os.path.abspath(match)))
     for name, path in files:
         if not os.access(path, os.R_OK):
             raise SetupError("cannot read input %s: Permission denied" % name)
@@ -1014,10 +1015,9 @@ def worker_error(error):
 
 def python_hint(spark):
     """Which interpreter the executors run, and what to set."""
-    chosen = spark.sparkContext.getConf().get("spark.pyspark.python", None) or \
-        os.environ.get("PYSPARK_PYTHON")
+    chosen = getattr(spark.sparkContext, "pythonExec", None)
     wanted = "CPython %d.%d with the dududura wheel installed" % sys.version_info[:2]
-    if chosen:
+    if chosen and chosen != "python3":
         return "the executors run %s, which must be %s" % (chosen, wanted)
     return ("the executors run the python3 they find: set spark.pyspark.python "
             "(or PYSPARK_PYTHON) to a %s on every node" % wanted)
@@ -1079,6 +1079,10 @@ def main(argv=None):
             os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     for key, value in args.conf:
         builder = builder.config(key, value)
+        if key == "spark.pyspark.python":
+            # Read by spark-submit alone: a context started here takes the
+            # executors' interpreter from the environment.
+            os.environ["PYSPARK_PYTHON"] = value
     spark = builder.getOrCreate()
     try:
         return run(spark, args)

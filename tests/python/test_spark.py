@@ -448,14 +448,13 @@ def submit(argv, cwd, timeout=300, env=None):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-@pytest.mark.parametrize("options", [
-    ["--label", "click"],
-    ["--label", "click", "--index", "--compress", "gzip"],
-], ids=["hash-ids", "dense-indices-gzip-rejects"])
-def test_standalone_cluster_runs_the_job(cluster, binary, data, tmp_path, options):
+def test_standalone_cluster_runs_the_job_with_rejects(cluster, binary, data, tmp_path):
+    # Feature hashes here; the packed environment's run below has dense
+    # indices and gzip parts.
     inputs = [data / "part-c.jsonl", data / "part-b.jsonl.gz", data / "part-a.jsonl"]
     schema = ["--schema", data / "schema.conf"]
-    expected = cli(binary, schema + options[:3] + ["--rejects", tmp_path / "cli.bad"] + inputs)
+    options = ["--label", "click"]
+    expected = cli(binary, schema + options + ["--rejects", tmp_path / "cli.bad"] + inputs)
     argv = [sys.executable, "-m", "dududura_spark", "--master", cluster.url,
             "--conf", "spark.pyspark.python=" + sys.executable,
             "--conf", "spark.executorEnv.DUDUDURA_EXTRACT=" + binary,
@@ -539,8 +538,9 @@ def test_the_readmes_packed_environment_recipe_runs_as_written(cluster, binary, 
     result = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe], cwd=str(tmp_path),
                             env=dict(os.environ, **env), timeout=400,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    err = result.stderr.decode(errors="replace")
-    assert result.returncode == job.EXIT_REJECTED, err
+    # spark-submit merges a Python driver's stderr into its stdout.
+    said = (result.stdout + result.stderr).decode(errors="replace")
+    assert result.returncode == job.EXIT_REJECTED, said
 
     inputs = sorted(glob.glob(str(tmp_path / "clicks" / "*.jsonl.gz")))
     expected = cli(binary, ["--schema", tmp_path / "schema.conf", "--label", "click",
