@@ -75,7 +75,7 @@ install_tools() {
 # (the tool lists split into words)
 install_tools "$(venv_dir "$(reference_python)")" "$(reference_python)" \
   $(py_tools "$(reference_python)")
-# The Spark job (tools/spark_extract.py) is tested under the newest interpreter.
+# The Spark job (python/dududura_spark.py) is tested under the newest interpreter.
 install_tools "$(venv_dir "$(newest_python)")" "$(newest_python)" \
   $(py_tools "$(newest_python)") pyspark
 # Repairs and checks the wheels that tools/wheels.sh builds; auditwheel 6.8

@@ -30,6 +30,26 @@ def free_ports(count):
             one.close()
 
 
+# JVMs that start quickly: these tests run short jobs on small inputs.
+QUICK_JVM = "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC"
+QUICK_SETTINGS = {
+    "spark.ui.enabled": "false",
+    "spark.ui.showConsoleProgress": "false",
+    "spark.driver.extraJavaOptions": QUICK_JVM,
+    "spark.executor.extraJavaOptions": QUICK_JVM,
+}
+
+
+def quick_conf_dir(folder):
+    """A Spark configuration folder (for SPARK_CONF_DIR) of QUICK_SETTINGS,
+    which spark-submit reads for every job it starts."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "spark-defaults.conf").write_text(
+        "".join("%s %s\n" % item for item in QUICK_SETTINGS.items()))
+    return folder
+
+
 def spark_home():
     import pyspark
 
@@ -50,7 +70,9 @@ class StandaloneCluster(object):
         self.url = "spark://127.0.0.1:%d" % master_port
         env = {k: v for k, v in os.environ.items()
                if k not in ("PYTHONPATH", "DUDUDURA_EXTRACT", "PYSPARK_PYTHON")}
+        self.conf_dir = quick_conf_dir(self.folder / "conf")
         env.update(SPARK_HOME=str(spark_home()), SPARK_LOCAL_IP="127.0.0.1",
+                   SPARK_CONF_DIR=str(self.conf_dir), SPARK_DAEMON_JAVA_OPTS=QUICK_JVM,
                    SPARK_LOG_DIR=str(self.folder / "logs"),
                    SPARK_LOCAL_DIRS=str(self.folder / "scratch"),
                    SPARK_NO_DAEMONIZE="1")

@@ -73,11 +73,11 @@ def spark():
     # The context starts its workers with this interpreter, which has the
     # module under test.
     os.environ["PYSPARK_PYTHON"] = sys.executable
+    builder = pyspark_sql.SparkSession.builder.master("local[2]").appName("dududura-spark-tests")
+    for key, value in spark_cluster.QUICK_SETTINGS.items():
+        builder = builder.config(key, value)
     session = (
-        pyspark_sql.SparkSession.builder.master("local[2]")
-        .appName("dududura-spark-tests")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
+        builder
         .config("spark.sql.files.maxPartitionBytes", "4096")
         .config("spark.sql.files.openCostInBytes", "4096")
         .config("spark.sql.shuffle.partitions", "4")
@@ -437,10 +437,10 @@ def cluster(tmp_path_factory):
     started.stop()
 
 
-def submit(argv, cwd, timeout=300, env=None):
+def submit(argv, cwd, conf_dir, timeout=300, env=None):
     """Runs a command as a user runs it, with the module under test (and the
-    job's module) on the driver's path."""
-    full_env = dict(os.environ, **(env or {}))
+    job's module) on the driver's path, and Spark settings from conf_dir."""
+    full_env = dict(os.environ, SPARK_CONF_DIR=str(conf_dir), **(env or {}))
     full_env["PYTHONPATH"] = os.pathsep.join(
         [str(JOB_FOLDER)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
     full_env.pop("PYSPARK_PYTHON", None)
@@ -461,7 +461,7 @@ def test_standalone_cluster_runs_the_job_with_rejects(cluster, binary, data, tmp
             "--conf", "spark.sql.files.maxPartitionBytes=8192",
             "--conf", "spark.sql.files.openCostInBytes=8192"] + schema + options + [
         "--rejects", tmp_path / "bad", "-o", tmp_path / "out"] + inputs
-    result = submit(argv, tmp_path)
+    result = submit(argv, tmp_path, cluster.conf_dir)
     assert result.returncode == job.EXIT_REJECTED, result.stderr.decode(errors="replace")
     assert parts(tmp_path / "out") == expected.stdout
     assert parts(tmp_path / "bad") == (tmp_path / "cli.bad").read_bytes()
@@ -484,22 +484,44 @@ def other_interpreter():
 
 
 def test_a_wrong_executor_python_is_reported_in_one_line_with_what_to_set(
-        cluster, binary, data, tmp_path):
+        binary, data, tmp_path):
+    # The executors' Python fails alike on any master: local[1] starts faster.
     python = other_interpreter()
     if python is None:
         pytest.skip("no second CPython 3.10+ to run the executors with")
-    argv = [sys.executable, "-m", "dududura_spark", "--master", cluster.url,
-            "--conf", "spark.pyspark.python=" + python,
-            "--conf", "spark.task.maxFailures=1",
+    argv = [sys.executable, "-m", "dududura_spark", "--master", "local[1]",
+            "--conf", "spark.task.maxFailures=1", "--conf", "spark.pyspark.python=" + python,
             "--schema", data / "schema.conf", "--label", "click",
             "-o", tmp_path / "out", data / "part-a.jsonl"]
-    result = submit(argv, tmp_path)
+    result = submit(argv, tmp_path, spark_cluster.quick_conf_dir(tmp_path / "conf"))
     assert result.returncode == job.EXIT_SETUP
     last = result.stderr.decode(errors="replace").strip().splitlines()[-1]
-    assert re.match(r"^dududura-spark: error: the Spark job failed: .*PYTHON_VERSION_MISMATCH.*"
-                    r"; the executors run %s, which must be CPython 3\.%d with the dududura "
-                    r"wheel installed$" % (re.escape(python), sys.version_info[1]), last), last
-    assert os.listdir(str(tmp_path)) == []
+    assert re.match(r"^dududura-spark: error: the Spark job failed: .*PYTHON_VERSION_MISMATCH"
+                    r"[^\n]*; the executors run %s, which must be CPython 3\.%d with the "
+                    r"dududura wheel installed$" % (re.escape(python), sys.version_info[1]),
+                    last), last
+    assert os.listdir(str(tmp_path)) == ["conf"]
+
+
+class FakeContext(object):
+    def __init__(self, python):
+        self.pythonExec = python
+
+
+class FakeSession(object):
+    def __init__(self, python):
+        self.sparkContext = FakeContext(python)
+
+
+@pytest.mark.parametrize("python, hint", [
+    ("python3", "the executors run the python3 they find: set spark.pyspark.python (or "
+                "PYSPARK_PYTHON) to a CPython 3.{minor} with the dududura wheel installed on "
+                "every node"),
+    ("./env/bin/python", "the executors run ./env/bin/python, which must be CPython 3.{minor} "
+                         "with the dududura wheel installed"),
+], ids=["unset", "set"])
+def test_the_python_hint_names_what_the_executors_ran(python, hint):
+    assert job.python_hint(FakeSession(python)) == hint.format(minor=sys.version_info[1])
 
 
 def readme_recipe():
@@ -530,7 +552,8 @@ def test_the_readmes_packed_environment_recipe_runs_as_written(cluster, binary, 
         (tmp_path / "clicks" / (name.split(".")[0] + ".jsonl.gz")).write_bytes(packed)
     # pip finds venv-pack in the wheels that tools/bootstrap.sh keeps.
     wheelhouse = ROOT / ".venv" / "wheelhouse"
-    env = {"MASTER": cluster.url, "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheelhouse),
+    env = {"MASTER": cluster.url, "SPARK_CONF_DIR": str(cluster.conf_dir),
+           "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheelhouse),
            "PIP_DISABLE_PIP_VERSION_CHECK": "1",
            "PATH": os.pathsep.join([os.path.dirname(sys.executable), os.environ["PATH"]])}
     for variable in ("DUDUDURA_EXTRACT", "PYTHONPATH"):
