@@ -180,25 +180,35 @@ def shown(line, levels):
     return match is None or match.group(2) in levels
 
 
+def log_text(line):
+    """A log line without its time stamp: '[level] message'."""
+    match = LOG_LINE.match(line.rstrip(b"\n"))
+    return line[match.start(2) - 1:].rstrip(b"\n") if match else line.rstrip(b"\n")
+
+
 @contextlib.contextmanager
 def library_lines_to_stderr(levels):
     """Catches what the process writes to its stdout (file descriptor 1)
     while the block runs, and writes the lines of the levels given to
     stderr. The library logs through spdlog's default logger, which writes
     to stdout and which the library never configures; this keeps its lines
-    where a program's messages belong, as few as the tool shows."""
+    where a program's messages belong, as few as the tool shows. Yields a
+    set that then holds the texts of the lines caught."""
     _flush_c_stdout()
     saved = os.dup(1)
+    texts = set()
     with tempfile.TemporaryFile() as capture:
         os.dup2(capture.fileno(), 1)
         try:
-            yield
+            yield texts
         finally:
             _flush_c_stdout()
             os.dup2(saved, 1)
             os.close(saved)
             capture.seek(0)
-            write_lines(line for line in capture if shown(line, levels))
+            lines = capture.readlines()
+            texts.update(log_text(line) for line in lines)
+            write_lines(line for line in lines if shown(line, levels))
 
 
 class WorkerLogFilter(object):
@@ -247,7 +257,8 @@ class WorkerLogFilter(object):
 
 def check_schema(args):
     """Loads the schema once on the driver, so that a bad schema fails before
-    any executor starts, with its own file name in the message."""
+    any executor starts, with its own file name in the message. Returns the
+    texts of the library's lines of the load."""
     try:
         with open(args.schema, "rb"):
             pass
@@ -256,10 +267,11 @@ def check_schema(args):
     import dududura
 
     try:
-        with library_lines_to_stderr(SHOWN_LEVELS[verbosity(args)]):
+        with library_lines_to_stderr(SHOWN_LEVELS[verbosity(args)]) as texts:
             dududura.LibsvmExtractor(args.schema, args.label, args.index)
     except Exception as error:
         raise SetupError("cannot load schema %s: %s" % (args.schema, error))
+    return texts
 
 
 def ship_schema(spark_context, schema_path):
@@ -578,13 +590,12 @@ def tool_command(tool, settings, part, pipes):
     return command + ["/dev/fd/%d" % pipe for pipe in pipes]
 
 
-def read_tool_stderr(stderr, inputs, levels):
+def read_tool_stderr(stderr, inputs):
     """Sorts the tool's stderr into the summary's counts, lines that name a
     place in an input (its failures and a record's log lines), as
-    (log prefix, piece, line, rest), and other lines. The tool's other log
-    lines, those of the schema load that the driver has shown once already,
-    go to the executor's log, and only those of the levels given."""
-    counts, placed, other = (0, 0, 0, 0), [], []
+    (log prefix, piece, line, rest), the other log lines (mostly the schema
+    load's, the same in every task), and other lines."""
+    counts, placed, unplaced, other = (0, 0, 0, 0), [], [], []
     for line in stderr.splitlines():
         summary = TOOL_SUMMARY.match(line)
         if summary:
@@ -597,12 +608,10 @@ def read_tool_stderr(stderr, inputs, levels):
             placed.append((prefix, inputs[int(place.group(1))], int(place.group(2)),
                            place.group(3)))
         elif log:
-            if log.group(2) in levels:
-                sys.stderr.buffer.write(line + b"\n")
+            unplaced.append(line)
         else:
             other.append(line)
-    sys.stderr.buffer.flush()
-    return counts, placed, other
+    return counts, placed, unplaced, other
 
 
 def run_task(settings, number, pieces):
@@ -643,18 +652,20 @@ def run_task(settings, number, pieces):
     if packer is not None:
         packer.join()
     inputs = dict(zip(reads, range(len(pieces))))
-    counts, placed, other = read_tool_stderr(stderr, inputs, settings["executor_levels"])
+    counts, placed, unplaced, other = read_tool_stderr(stderr, inputs)
 
     def piece_mark(match):
         at = inputs.get(int(match.group(1)))
         return match.group(0) if at is None else b"<piece %d>" % at
 
     result = {"status": status, "counts": counts, "lines": feeder.lines, "placed": placed,
-              "other": [TOOL_INPUT.sub(piece_mark, line) for line in other]}
+              "unplaced": unplaced, "other": [TOOL_INPUT.sub(piece_mark, line) for line in other]}
     if feeder.error is not None:
         number, _, _ = pieces[feeder.lines.index(None)]
-        result.update(status=EXIT_SETUP, error="executor %s cannot read %s: %s" % (
-            host, settings["paths"][number], feeder.error.strerror or feeder.error))
+        result.update(status=EXIT_SETUP, error=(
+            "executor %s cannot read %s: %s (inputs read by the executors must be on a "
+            "file system every node mounts; --spark-readers reads through Spark)" % (
+                host, settings["paths"][number], feeder.error.strerror or feeder.error)))
     elif status not in (EXIT_OK, EXIT_RECORD_FAILED, EXIT_REJECTED):
         result["error"] = "%s failed with status %d on executor %s" % (TOOL, status, host)
     elif settings["rejects"] and settings["compress"]:
@@ -710,13 +721,20 @@ def placed_shown(prefix, levels):
     return not prefix or shown(prefix + b"-", levels)
 
 
-def report_tasks(tasks, results, files, levels):
+def report_tasks(tasks, results, files, levels, seen):
     """Writes each task's lines in input order, up to the first task that
-    failed; returns that task's result, or None."""
+    failed; returns that task's result, or None. A log line that names no
+    record is written once, unless its text is among those `seen` (the
+    driver's own schema load)."""
     starts = first_lines(tasks, results, files)
     for pieces, result, task_starts in zip(tasks, results, starts):
-        lines = [placed_text(entry, pieces, task_starts, files)
-                 for entry in result.get("placed", []) if placed_shown(entry[0], levels)]
+        lines = []
+        for line in result.get("unplaced", []):
+            if shown(line, levels) and log_text(line) not in seen:
+                seen.add(log_text(line))
+                lines.append(line)
+        lines += [placed_text(entry, pieces, task_starts, files)
+                  for entry in result.get("placed", []) if placed_shown(entry[0], levels)]
         lines += [other_text(line, pieces, files) for line in result.get("other", [])]
         write_lines(lines)
         if result["status"] not in (EXIT_OK, EXIT_REJECTED):
@@ -730,7 +748,7 @@ def commit(staging, given):
     os.rename(staging, path)
 
 
-def run_direct(spark, args, schema_name, started):
+def run_direct(spark, args, schema_name, schema_lines, started):
     files = list_local_files(args.inputs)
     sc = spark.sparkContext
     target = task_size(sum(os.path.getsize(path) for _, path in files), sc.defaultParallelism,
@@ -745,14 +763,13 @@ def run_direct(spark, args, schema_name, started):
         "index": args.index, "compress": args.compress, "output": staging[0],
         "rejects": staging[1] if args.rejects else None,
         "jobs": int(sc.getConf().get("spark.task.cpus", "1")),
-        # In local mode the executors' log is the driver's stderr.
-        "executor_levels": SHOWN_LEVELS["verbose"] if args.verbose else set(),
     }
     try:
         runner = make_task_runner(settings, tasks)
         results = sc.parallelize(range(len(tasks)), len(tasks)) \
             .mapPartitionsWithIndex(runner).collect()
-        failed = report_tasks(tasks, results, files, SHOWN_LEVELS[verbosity(args)])
+        failed = report_tasks(tasks, results, files, SHOWN_LEVELS[verbosity(args)],
+                              set(schema_lines))
         if failed is not None:
             if failed["status"] == EXIT_RECORD_FAILED:
                 return EXIT_RECORD_FAILED
@@ -950,7 +967,7 @@ class LineNumbers(object):
         return self.before[key] + sequence - self.first[key] + 1
 
 
-def run_spark_readers(spark, args, schema_name, started):
+def run_spark_readers(spark, args, schema_name, schema_lines, started):
     files = list_hadoop_files(spark, args.inputs)
     sc = spark.sparkContext
     lines = read_lines(spark, files)
@@ -1042,14 +1059,14 @@ def run(spark, args):
         is_local(given) for given in args.inputs + [args.output] + (
             [args.rejects] if args.rejects else []))
     try:
-        check_schema(args)
+        schema_lines = check_schema(args)
         check_output_absent(spark, args.output, "output")
         if args.rejects:
             check_output_absent(spark, args.rejects, "rejects directory")
         schema_name = ship_schema(spark.sparkContext, args.schema)
         ship_functions_by_value()
         road = run_direct if direct else run_spark_readers
-        return road(spark, args, schema_name, started)
+        return road(spark, args, schema_name, schema_lines, started)
     except SetupError as error:
         message("error: %s" % error)
         return EXIT_SETUP

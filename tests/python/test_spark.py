@@ -385,6 +385,24 @@ def test_main_shows_library_log_lines_by_level_and_never_in_the_output(
     assert not spark.sparkContext._jsc.sc().isStopped()
 
 
+def test_the_tools_own_warnings_are_shown_once(spark, binary, data, tmp_path, capfd):
+    # Ids of 13 digits: the tool warns that libsvm readers cannot read them,
+    # in every task; the run says it once.
+    schema = tmp_path / "wide.conf"
+    schema.write_text("city 1001 100000000 0\n")
+    options = ["--schema", schema, "--label", "click"]
+    expected = cli(binary, options + [data / "part-a.jsonl"])
+    warning = [line for line in placed_lines(expected.stderr, "") if "above 2147483647" in line]
+    assert len(warning) == 1
+    capfd.readouterr()
+
+    assert run_job(spark, *(options + ["-o", tmp_path / "out", data / "part-a.jsonl"])) == \
+        job.EXIT_OK
+    assert len(part_names(tmp_path / "out")) > 2
+    assert [line for line in placed_lines(capfd.readouterr().err, "")
+            if "above 2147483647" in line] == warning
+
+
 def test_usage_errors_exit_with_status_1_before_spark_starts(capsys):
     with pytest.raises(SystemExit) as stopped:
         job.main(["--schema", "s.conf", "-o", "out", "in.jsonl"])
