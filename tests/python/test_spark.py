@@ -385,6 +385,24 @@ def test_main_shows_library_log_lines_by_level_and_never_in_the_output(
     assert not spark.sparkContext._jsc.sc().isStopped()
 
 
+def test_an_unreadable_input_fails_the_run_with_the_tools_message(spark, binary, data,
+                                                                  tmp_path, capfd):
+    broken = tmp_path / "broken.jsonl.gz"
+    broken.write_bytes(gzip.compress(b"\n".join(record_lines(50, seed=5)))[:-30])
+    options = ["--schema", data / "schema.conf", "--label", "click"]
+    expected = cli(binary, options + ["-q", data / "part-a.jsonl", broken])
+    assert expected.returncode == 1
+    cli_message = expected.stderr.decode().strip().splitlines()[-1]
+    assert cli_message.startswith("dududura-extract: error: cannot read %s: " % broken)
+    capfd.readouterr()
+
+    status = run_job(spark, *(options + ["-o", tmp_path / "out", data / "part-a.jsonl", broken]))
+    assert status == job.EXIT_SETUP
+    assert cli_message.replace("dududura-extract", "dududura-spark") in \
+        capfd.readouterr().err.splitlines()
+    assert sorted(os.listdir(str(tmp_path))) == ["broken.jsonl.gz"]
+
+
 def test_the_tools_own_warnings_are_shown_once(spark, binary, data, tmp_path, capfd):
     # Ids of 13 digits: the tool warns that libsvm readers cannot read them,
     # in every task; the run says it once.
