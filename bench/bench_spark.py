@@ -110,7 +110,8 @@ class Runner(object):
 
     def job(self, path, extra=()):
         out = self.output()
-        args = dududura_spark.parse_arguments(self.options() + list(extra) + ["-q", "-o", out, path])
+        args = dududura_spark.parse_arguments(
+            self.options() + list(extra) + ["-q", "-o", out, path])
         status = dududura_spark.run(self.spark, args)
         if status != 0:
             raise SystemExit("the job failed with status %d" % status)
@@ -166,7 +167,8 @@ def main():
     parser.add_argument("--large", type=int, default=400000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=3, help="rounds; the fastest run counts")
-    parser.add_argument("--index", action="store_true", help="dense indices instead of feature hashes")
+    parser.add_argument("--index", action="store_true",
+                        help="dense indices instead of feature hashes")
     parser.add_argument("--variants", default=",".join(VARIANTS),
                         help="comma-separated, of: %s" % ", ".join(VARIANTS))
     parser.add_argument("--masters", default="local[1],local[2]")
@@ -214,7 +216,8 @@ def main():
                             best[key] = (wall, cpu)
             spark.stop()
             for variant in variants:
-                (small_wall, small_cpu), (large_wall, large_cpu) = [best[(variant, n)] for n in sizes]
+                (small_wall, small_cpu), (large_wall, large_cpu) = [
+                    best[(variant, n)] for n in sizes]
                 records = sizes[1] - sizes[0]
                 rate = records / (large_wall - small_wall)
                 cpu = (large_cpu - small_cpu) * 100000.0 / records

@@ -414,7 +414,8 @@ def check_output_absent(spark, directory, what):
     if path is not None:
         parent = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(parent):
-            raise SetupError("cannot create %s %s: No such directory %s" % (what, directory, parent))
+            raise SetupError("cannot create %s %s: No such directory %s" % (
+                what, directory, parent))
 
 
 # ---- Direct road: the plan ---------------------------------------------------

@@ -187,7 +187,9 @@ def parts(directory):
 def placed_lines(stderr, prefix):
     """The lines naming a place in an input under `prefix`, log lines
     included, without their time stamps."""
-    text = TIMESTAMP.sub("", stderr if isinstance(stderr, str) else stderr.decode("utf-8", "replace"))
+    if not isinstance(stderr, str):
+        stderr = stderr.decode("utf-8", "replace")
+    text = TIMESTAMP.sub("", stderr)
     return [line for line in text.splitlines()
             if line.startswith(prefix) or re.match(r"^\[\w+\] " + re.escape(prefix), line)]
 
