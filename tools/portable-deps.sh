@@ -32,9 +32,16 @@ mkdir -p "$out/bin" "$sources" "$prefix"
 
 # Compiler wrappers: CMake wants one program per tool. zig keeps its own cache
 # of the libc++ and glibc stubs it builds for the target.
+# abseil asks for "-march=armv8-a+crypto" for one file of its random numbers,
+# which zig does not take as a CPU name; without it that file is compiled
+# without the AES instructions, which abseil detects.
 write_wrapper() {
   local name="$1" command="$2"
-  printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$command" >"$out/bin/$name.new"
+  {
+    printf '#!/bin/sh\n'
+    printf 'for arg; do shift; [ "$arg" = "-march=armv8-a+crypto" ] || set -- "$@" "$arg"; done\n'
+    printf 'exec "%s" %s "$@"\n' "$zig" "$command"
+  } >"$out/bin/$name.new"
   chmod +x "$out/bin/$name.new"
   mv "$out/bin/$name.new" "$out/bin/$name"
 }
@@ -60,6 +67,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+$([[ "$arch" == "$(uname -m)" ]] || echo "set(CMAKE_CROSSCOMPILING_EMULATOR qemu-$arch-static)")
 CMAKE
 mv "$out/toolchain.cmake.new" "$out/toolchain.cmake"
 
