@@ -1197,3 +1197,18 @@ def test_progress_line_tells_the_time_left(binary, dataset, tmp_path):
             process.wait()
         process.stdout.close()
         os.close(master)
+
+
+def test_readme_python_example_keeps_log_lines_out_of_stdout(binary):
+    import sys
+    text = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    script = re.search(r"```python\n(import os, sys\n.*?)```", text, re.S).group(1)
+    records = (EXAMPLES / "records.jsonl").read_bytes()
+    done = subprocess.run([sys.executable, "-c", script], input=records,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=str(EXAMPLES.parent), timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    assert b"[info] " in done.stderr
+    tool = run(binary, ["--schema", EXAMPLES / "schema.conf", "--label", "click",
+                        "--index", "-q", EXAMPLES / "records.jsonl"])
+    assert done.stdout == tool.stdout

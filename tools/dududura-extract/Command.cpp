@@ -169,8 +169,7 @@ std::string SchemaLineOf(const std::string& path, const std::string& name) {
 // record that holds its field.
 void WarnAboutSlots(const tamsel::LibsvmExtractor& extractor,
                     const Options& options, spdlog::logger& log) {
-  for (const tamsel::FeaSlot* slot :
-       extractor.GetFeaHash().GetSlotsInOrder()) {
+  for (const tamsel::FeaSlot* slot : extractor.GetFeaHash().GetSlotsInOrder()) {
     if (slot->GetType() != tamsel::kContinuousSlot ||
         slot->GetBucketSize() == 1) {
       continue;
@@ -289,16 +288,14 @@ void WarnAboutFindings(const RunResult& result, const Options& options,
                        Progress& progress) {
   const RunFindings& findings = result.findings;
   if (findings.unlabelled.count > 0 && !NoRecordLabelled(result)) {
-    progress.Message("dududura-extract: warning: " +
-                     Counted(findings.unlabelled.count, "record has",
-                             "records have") +
-                     " no label field '" + options.label + "', the first at " +
-                     findings.unlabelled.first +
-                     "; their lines start with 'null'");
+    progress.Message(
+        "dududura-extract: warning: " +
+        Counted(findings.unlabelled.count, "record has", "records have") +
+        " no label field '" + options.label + "', the first at " +
+        findings.unlabelled.first + "; their lines start with 'null'");
   }
   size_t i = 0;
-  for (const tamsel::FeaSlot* slot :
-       extractor.GetFeaHash().GetSlotsInOrder()) {
+  for (const tamsel::FeaSlot* slot : extractor.GetFeaHash().GetSlotsInOrder()) {
     if (i == findings.ignored.size()) break;
     const RunFindings::Found& found = findings.ignored[i++];
     if (found.count == 0) continue;
@@ -327,13 +324,17 @@ int ExitStatus(const RunResult& result) {
 // Writes the vocabulary and the stats report of a run that is kept; a
 // failed write makes the run fail. Returns the final exit status.
 int WriteReports(const Options& options, const Outputs& outputs,
-                 const Tally* tally, int status, Progress& progress) {
+                 const Tally* tally, const RunFindings& findings, int status,
+                 Progress& progress) {
   if (tally == nullptr || (status != kExitOk && status != kExitRejected)) {
     return status;
   }
-  const std::vector<SlotStats> stats =
-      outputs.stats ? SummarizeSlots(*tally, options.jobs)
-                    : std::vector<SlotStats>();
+  std::vector<SlotStats> stats = outputs.stats
+                                     ? SummarizeSlots(*tally, options.jobs)
+                                     : std::vector<SlotStats>();
+  for (size_t i = 0; i < stats.size() && i < findings.ignored.size(); ++i) {
+    stats[i].ignored_values = findings.ignored[i].count;
+  }
   try {
     if (outputs.vocab) {
       WriteVocab(*tally, options.vocab_min_count, *outputs.vocab, options.jobs);
@@ -410,8 +411,7 @@ int Run(const Options& options) {
       NoRecordLabelled(result)) {
     // Every line starts with "null": nothing a model can learn from.
     progress.Message("dududura-extract: error: " +
-                     NoLabelError(options.label,
-                                  result.findings.first_fields));
+                     NoLabelError(options.label, result.findings.first_fields));
     status = kExitSetup;
   }
   std::unique_ptr<Tally> tally;
@@ -426,7 +426,8 @@ int Run(const Options& options) {
         std::string(error.what()));
     status = kExitSetup;
   }
-  status = WriteReports(options, outputs, tally.get(), status, progress);
+  status = WriteReports(options, outputs, tally.get(), result.findings, status,
+                        progress);
   status = FinishOutputs(outputs, status, progress);
   // A reader that has gone wants no more text: no summary either.
   if (!options.quiet && status != kExitOutputClosed) {

@@ -55,8 +55,9 @@ newline, carriage return and backslash as \t \n \r \\) and count its
 occurrences; rows are sorted by id, then count (descending), then value.
 --stats FILE writes a JSON report: {"records": N, "slots": [...]}, per slot
 the records holding its field, its distinct values, the buckets they use,
-the values that share a bucket with another value and the smallest bucket
-size at which at most 1% of that many values would; a table of the same
+the values that share a bucket with another value, the smallest bucket
+size at which at most 1% of that many values would, and the values the
+slot ignored (ignored_values: booleans and objects); a table of the same
 goes to stderr unless --quiet. Both are counted in the same pass as the
 conversion, do not depend on -j, count only the records that converted, and
 follow the same write-then-rename rule as -o. Memory grows with the number
@@ -156,11 +157,11 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
                  "buckets used and collisions to FILE (e.g. --stats\n"
                  "stats.json); not '-'")
       ->type_name("FILE");
-  CLI::Option* quiet = app.add_flag(
-      "-q,--quiet", options.quiet,
-      "No progress line, no summary and its warnings,\n"
-      "no log line of the library; errors and the\n"
-      "tool's warnings about the schema still show");
+  CLI::Option* quiet =
+      app.add_flag("-q,--quiet", options.quiet,
+                   "No progress line, no summary and its warnings,\n"
+                   "no log line of the library; errors and the\n"
+                   "tool's warnings about the schema still show");
   CLI::Option* verbose =
       app.add_flag("-v,--verbose", options.verbose,
                    "Show every log line of the library (by default\n"

@@ -1,6 +1,10 @@
 #include "RecordChecks.h"
 
+#include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 
 namespace dududura_extract {
@@ -50,15 +54,67 @@ nlohmann::json Parse(std::string_view record) {
                                false);
 }
 
-// Whether a field of `record` may hold a boolean or an object. Cheap and
-// never wrong when it says no: the text of a boolean holds "true" or
-// "false", an object inside the record a second '{'.
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether the byte at `at` of `text` follows a ':', white space aside.
+bool FollowsColon(const char* text, size_t at) {
+  while (at > 0 && IsJsonSpace(text[at - 1])) --at;
+  return at > 0 && text[at - 1] == ':';
+}
+
+bool MayStartIgnoredValue(char c) { return c == 't' || c == 'f' || c == '{'; }
+
+#ifdef __SSE2__
+// Bit i set when byte i of the 16 at `text` is a 't', an 'f' or a '{'.
+uint64_t ValueStarts16(const char* text) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i starts =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('t')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('f'))),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('{')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(starts));
+}
+#endif
+
+#ifdef __SSE2__
+// Whether a 't', 'f' or '{' among the 64 bytes from `at` on of `text`
+// follows a ':'.
+bool MayHoldIgnoredValue64(const char* text, size_t at) {
+  const char* const block = text + at;
+  uint64_t starts = ValueStarts16(block) | ValueStarts16(block + 16) << 16 |
+                    ValueStarts16(block + 32) << 32 |
+                    ValueStarts16(block + 48) << 48;
+  for (; starts != 0; starts &= starts - 1) {
+    if (FollowsColon(text, at + static_cast<size_t>(__builtin_ctzll(starts)))) {
+      return true;
+    }
+  }
+  return false;
+}
+#endif
+
+// Whether a field of `record` may hold a boolean or an object: whether a
+// 't', 'f' or '{' follows a ':'. Never wrong when it says no; a string
+// holding such a pair makes it say yes. It runs on every record, so it looks
+// at 64 bytes at a time where it can (SSE2 is part of every x86-64
+// processor), the last 64 bytes overlapping the ones before.
 bool MayHoldIgnoredValue(std::string_view record) {
-  if (Contains(record, "true") || Contains(record, "false")) return true;
-  const size_t opening = record.find('{');
-  return opening != std::string_view::npos &&
-         std::memchr(record.data() + opening + 1, '{',
-                     record.size() - opening - 1) != nullptr;
+  const char* const text = record.data();
+  const size_t size = record.size();
+#ifdef __SSE2__
+  if (size >= 64) {
+    for (size_t at = 0; at + 64 <= size; at += 64) {
+      if (MayHoldIgnoredValue64(text, at)) return true;
+    }
+    return MayHoldIgnoredValue64(text, size - 64);
+  }
+#endif
+  for (size_t at = 0; at < size; ++at) {
+    if (MayStartIgnoredValue(text[at]) && FollowsColon(text, at)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -95,9 +151,8 @@ RecordChecker::RecordChecker(const tamsel::LibsvmExtractor& extractor,
   }
 }
 
-std::string RecordChecker::Check(std::string_view record,
-                                 std::string_view line, size_t at,
-                                 BatchFindings& findings) const {
+std::string RecordChecker::Check(std::string_view record, std::string_view line,
+                                 size_t at, BatchFindings& findings) const {
   // A record without the label field, and one that is no object, give the
   // label text "null"; a label field gives it only for the string "null".
   if (line.substr(0, 5) == "null ") {
