@@ -1046,9 +1046,11 @@ def test_records_without_the_label_field_are_counted(binary, dataset, tmp_path):
         "dududura-extract: warning: %d records have no label field 'click', the "
         "first at %s:%d; their lines start with 'null'" % (
             len(unlabelled), path, unlabelled[0])]
-    # A label field holding the string "null" is a label.
-    result = run(binary, dataset.args(False), b'{"click": "null", "city": "x"}\n')
-    assert (result.returncode, warnings_of(result.stderr)) == (0, [])
+    # A label field holding the string "null" is a label, and so is a key
+    # written with an escape.
+    for record in [b'{"click": "null", "city": "x"}', b'{"cl\\u0069ck": "null"}']:
+        result = run(binary, dataset.args(False), record + b"\n")
+        assert (result.returncode, warnings_of(result.stderr)) == (0, [])
 
 
 # Texts that are JSON but no object: each fails as a record.
@@ -1093,6 +1095,25 @@ def test_values_a_slot_ignores_are_counted_per_slot(binary, dataset, tmp_path):
         warning % ("price", "1 value", path, 2)]
     report = json.loads(stats.read_text())
     assert [slot["ignored_values"] for slot in report["slots"]] == [2, 1, 1, 0, 0]
+
+
+def test_ignored_values_are_found_wherever_they_lie(binary, dataset, tmp_path):
+    # The value's first byte, and the ':' before it, at every place of the
+    # first blocks the check looks at, also on either side of a block's end
+    # (the long tail keeps the last block, which overlaps the one before it,
+    # away from them); strings that only look like such values add nothing.
+    values = ['true', 'false', '{"a": 1}', ' \t true', '\r {}']
+    lines = ['{"click": 1, "note": "%s", "city":%s, "tail": "%s"}'
+             % ("x" * n, values[n % 5], "y" * 100) for n in range(150)]
+    decoys = ['{"click": 1, "note": "%s", "city": "a:true b: {"}' % ("x" * n)
+              for n in range(0, 150, 7)]
+    path = write_lines(tmp_path / "in.jsonl", decoys + lines)
+    result = run(binary, dataset.args(False) + [path])
+    assert result.returncode == 0, result.stderr.decode()
+    assert warnings_of(result.stderr) == [
+        "dududura-extract: warning: slot 'city' ignored %d values (a boolean or "
+        "an object adds no feature), the first at %s:%d"
+        % (len(lines), path, len(decoys) + 1)]
 
 
 def test_continuous_slot_with_more_than_one_bucket(binary, tmp_path):
