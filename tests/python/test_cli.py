@@ -1060,17 +1060,20 @@ NOT_OBJECTS = [("[1, 2, 3]", "an array"), ('[{"click": 1}]', "an array"),
 
 
 def test_a_record_must_be_a_json_object(binary, dataset, tmp_path):
-    lines = ['{"click": 1, "city": "x"}'] + [text for text, _ in NOT_OBJECTS]
+    # An object after a byte order mark is one, without a label field here.
+    objects = ['{"click": 1, "city": "x"}', '\ufeff {"city": "y"}']
+    lines = objects + [text for text, _ in NOT_OBJECTS]
     path = write_lines(tmp_path / "in.jsonl", lines)
     rejects = tmp_path / "rejects.jsonl"
     result = run(binary, dataset.args(False) + ["--rejects", rejects, path])
     assert result.returncode == 3, result.stderr.decode()
-    assert result.stdout == dataset.expected(False, lines[:1])
+    assert result.stdout == dataset.expected(False, objects)
     assert rejects.read_text() == "".join(text + "\n" for text, _ in NOT_OBJECTS)
     assert [line for line in result.stderr.decode().splitlines()
             if line.startswith(str(path))] == [
         "%s:%d: a record must be a JSON object, got %s" % (path, n, kind)
-        for n, (_, kind) in enumerate(NOT_OBJECTS, 2)]
+        for n, (_, kind) in enumerate(NOT_OBJECTS, len(objects) + 1)]
+    assert len(warnings_of(result.stderr)) == 1
 
 
 def test_values_a_slot_ignores_are_counted_per_slot(binary, dataset, tmp_path):
@@ -1157,6 +1160,10 @@ def test_input_that_is_not_json_lines_gets_a_hint(binary, dataset, tmp_path, tex
         assert stderr[stderr.index(HINT) - 1] == "%s:1: %s" % (
             path, error_text(extractor, first))
         assert stderr.count(HINT) == 1
+    # A quiet run leaves the hint out, as it does the summary.
+    quiet = run(binary, dataset.args(False) + ["-q", path])
+    assert quiet.stderr.decode().splitlines() == [
+        "%s:1: %s" % (path, error_text(extractor, text.split("\n")[0]))]
 
 
 @pytest.mark.parametrize("args,shown,hidden", [

@@ -288,7 +288,7 @@ void WarnAboutFindings(const RunResult& result, const Options& options,
                        Progress& progress) {
   const RunFindings& findings = result.findings;
   if (findings.unlabelled.count > 0 && !NoRecordLabelled(result)) {
-    progress.Message(
+    progress.Remark(
         "dududura-extract: warning: " +
         Counted(findings.unlabelled.count, "record has", "records have") +
         " no label field '" + options.label + "', the first at " +
@@ -299,11 +299,11 @@ void WarnAboutFindings(const RunResult& result, const Options& options,
     if (i == findings.ignored.size()) break;
     const RunFindings::Found& found = findings.ignored[i++];
     if (found.count == 0) continue;
-    progress.Message("dududura-extract: warning: slot '" + slot->GetName() +
-                     "' ignored " + Counted(found.count, "value", "values") +
-                     " (a boolean or an object adds no feature), the first "
-                     "at " +
-                     found.first);
+    progress.Remark("dududura-extract: warning: slot '" + slot->GetName() +
+                    "' ignored " + Counted(found.count, "value", "values") +
+                    " (a boolean or an object adds no feature), the first "
+                    "at " +
+                    found.first);
   }
 }
 
@@ -430,7 +430,7 @@ int Run(const Options& options) {
                         progress);
   status = FinishOutputs(outputs, status, progress);
   // A reader that has gone wants no more text: no summary either.
-  if (!options.quiet && status != kExitOutputClosed) {
+  if (status != kExitOutputClosed) {
     WarnAboutFindings(result, options, *extractor, progress);
   }
   progress.Finish(result.counts, status != kExitOutputClosed);

@@ -159,9 +159,9 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
       ->type_name("FILE");
   CLI::Option* quiet =
       app.add_flag("-q,--quiet", options.quiet,
-                   "No progress line, no summary and its warnings,\n"
-                   "no log line of the library; errors and the\n"
-                   "tool's warnings about the schema still show");
+                   "No progress line, no summary, no warning or hint\n"
+                   "before it, no log line of the library; errors\n"
+                   "and the warnings about the schema still show");
   CLI::Option* verbose =
       app.add_flag("-v,--verbose", options.verbose,
                    "Show every log line of the library (by default\n"

@@ -338,7 +338,7 @@ void Pipeline::ReportFailure(const Batch& batch, size_t line,
   // A pretty-printed JSON file or a CSV fails on its first line already.
   if (IsParseError(message) && !parse_error_seen_) {
     parse_error_seen_ = true;
-    progress_.Message(
+    progress_.Remark(
         "dududura-extract: hint: input must be JSON lines: one object per "
         "line");
   }

@@ -138,6 +138,10 @@ void Progress::Message(const std::string& line) {
   std::fflush(stderr);
 }
 
+void Progress::Remark(const std::string& line) {
+  if (summary_) Message(line);
+}
+
 double Progress::Seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                        start_)

@@ -37,6 +37,10 @@ const char* KindStartingWith(char first) {
   }
 }
 
+bool HasByteOrderMark(std::string_view text) {
+  return text.substr(0, 3) == "\xEF\xBB\xBF";
+}
+
 // Whether `name` is written as a key with no escape, as it is.
 bool NeedsNoEscape(const std::string& name) {
   for (const char c : name) {
@@ -156,7 +160,9 @@ std::string RecordChecker::Check(std::string_view record, std::string_view line,
   // A record without the label field, and one that is no object, give the
   // label text "null"; a label field gives it only for the string "null".
   if (line.substr(0, 5) == "null ") {
-    const size_t start = record.find_first_not_of(kJsonSpace);
+    // The JSON library reads past a byte order mark.
+    const size_t start =
+        record.find_first_not_of(kJsonSpace, HasByteOrderMark(record) ? 3 : 0);
     if (start != std::string_view::npos && record[start] != '{') {
       return std::string("a record must be a JSON object, got ") +
              KindStartingWith(record[start]);
