@@ -231,8 +231,14 @@ STOP_CASES = [
     pytest.param('{"click": 1, "city": "x"', None, "files", id="parse-error"),
     pytest.param('{"click": 1, "city": []}', "field 'city': `json_val` error",
                  "stdin", id="c-string-on-stdin"),
-    pytest.param('{"click": 1, "price": "cheap"}', "field 'price': stof", "files",
-                 id="std-exception"),
+    pytest.param('{"click": 1, "price": "cheap"}',
+                 "field 'price': 'cheap' is not a number", "files", id="std-exception"),
+    pytest.param('{"click": 1, "emb": []}',
+                 "field 'emb': a vector of 4 numbers is expected, got an empty list",
+                 "stdin", id="empty-vector"),
+    pytest.param('[{"click": 1, "city": "x"}, {"click": 0}]',
+                 "a record must be a JSON object, got an array", "files",
+                 id="array-of-records"),
 ]
 
 
@@ -818,7 +824,7 @@ def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_pat
     path = write_lines(tmp_path / "in.jsonl", lines)
     vocab, stats, rejects = tmp_path / "v.tsv", tmp_path / "s.json", tmp_path / "r.jsonl"
 
-    result = run(binary, ["--schema", schema, "--label", "l", "--vocab", vocab,
+    result = run(binary, ["--schema", schema, "--label", "n", "--vocab", vocab,
                           "--stats", stats, "--rejects", rejects, path])
 
     assert result.returncode == 3, result.stderr.decode()
@@ -838,7 +844,7 @@ def test_failed_records_count_for_nothing_and_values_are_escaped(binary, tmp_pat
     assert [s["records"] for s in report["slots"]] == [len(values)] * 2
     assert report["slots"][0]["distinct_values"] == 9
 
-    kept = run(binary, ["--schema", schema, "--label", "l", "--vocab", vocab,
+    kept = run(binary, ["--schema", schema, "--label", "n", "--vocab", vocab,
                         "--vocab-min-count", 2, "--rejects", rejects, path])
     assert kept.returncode == 3
     assert [row[4] for row in read_vocab(vocab)] == sorted(
@@ -866,7 +872,7 @@ def test_collisions_are_counted_whatever_the_buckets_per_value(binary, tmp_path,
     alone = [group[0] for group in groups[2:6]]
     path = write_lines(tmp_path / "in.jsonl", [json.dumps({"v": text}) for text in shared + alone * 2])
     stats = tmp_path / "s.json"
-    result = run(binary, ["--schema", schema, "--label", "l", "--stats", stats, path])
+    result = run(binary, ["--schema", schema, "--label", "v", "--stats", stats, path])
     assert result.returncode == 0, result.stderr.decode()
     slot = json.loads(stats.read_text())["slots"][0]
     assert (slot["distinct_values"], slot["buckets_used"], slot["colliding_values"]) == (9, 6, 5)
@@ -890,7 +896,7 @@ def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path, b
     vocabs = []
     for jobs in (1, 3, 8):
         vocab = tmp_path / ("vocab%d.tsv" % jobs)
-        result = run(binary, ["--schema", schema, "--label", "l", "-j", jobs,
+        result = run(binary, ["--schema", schema, "--label", "a", "-j", jobs,
                               "--vocab", vocab, "-o", os.devnull, path])
         assert result.returncode == 0, result.stderr.decode()
         vocabs.append(vocab.read_bytes())
@@ -901,7 +907,7 @@ def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path, b
     assert sum(row[5] for row in rows if row[1] == "a") == 200000 + len(range(0, 200000, 7))
     # Left out, the rows seen once leave those of each slot in order.
     kept = tmp_path / "kept.tsv"
-    result = run(binary, ["--schema", schema, "--label", "l", "-j", 3, "--vocab", kept,
+    result = run(binary, ["--schema", schema, "--label", "a", "-j", 3, "--vocab", kept,
                           "--vocab-min-count", 2, "-o", os.devnull, path])
     assert result.returncode == 0, result.stderr.decode()
     assert read_vocab(kept) == [row for row in rows if row[5] >= 2]
@@ -926,7 +932,7 @@ def test_records_holding_each_field_of_a_wide_schema(binary, tmp_path):
     path = write_lines(tmp_path / "in.jsonl", lines)
     for jobs in (1, 3):
         stats = tmp_path / ("stats%d.json" % jobs)
-        result = run(binary, ["--schema", schema, "--label", "l", "-j", jobs,
+        result = run(binary, ["--schema", schema, "--label", "s64", "-j", jobs,
                               "--stats", stats, "-o", os.devnull, path])
         assert result.returncode == 0, result.stderr.decode()
         assert [slot["records"] for slot in json.loads(stats.read_text())["slots"]] == holding
@@ -939,7 +945,7 @@ def test_a_record_that_changes_road_counts_once(binary, tmp_path):
     schema.write_text("a 1 10 0\nb 2 -3 0\n")
     path = write_lines(tmp_path / "in.jsonl", ['{"a": "x", "b": "y"}', '{"a": "x", "b": "z"}'])
     vocab, stats = tmp_path / "v.tsv", tmp_path / "s.json"
-    result = run(binary, ["--schema", schema, "--label", "l", "--vocab", vocab,
+    result = run(binary, ["--schema", schema, "--label", "a", "--vocab", vocab,
                           "--stats", stats, path])
     assert result.returncode == 0, result.stderr.decode()
     assert [(row[1], row[4], row[5]) for row in read_vocab(vocab)] == [
@@ -998,3 +1004,239 @@ def test_readme_vocabulary_example_runs_as_written(binary, tmp_path):
     assert stderr[start:stderr.index("records converted")] + "records converted\n" == table
     weights_match(trained.stdout.decode(), weights)
     weights_match(run_readme("examples/clicks-roomy.conf")[2].stdout.decode(), roomy_weights)
+
+
+# ---- Mistakes that the library turns into ordinary-looking lines ----------
+
+def warnings_of(stderr):
+    return [line for line in stderr.decode().splitlines()
+            if line.startswith("dududura-extract: warning: ")]
+
+
+def test_no_record_with_the_label_field_fails_the_run(binary, dataset, tmp_path):
+    out = tmp_path / "out.svm"
+    out.write_text("keep\n")
+    result = run(binary, ["--schema", dataset.schema, "--label", "clicked", "-o", out,
+                          write_lines(tmp_path / "in.jsonl", dataset.lines[:3000])])
+    assert result.returncode == 1
+    first = json.loads(next(line for line in dataset.lines if line.strip(" \t\r")))
+    assert "dududura-extract: error: no record has the label field 'clicked' " \
+        "(fields seen in the first record: %s)" % ", ".join(first) \
+        in result.stderr.decode().splitlines()
+    assert out.read_text() == "keep\n"
+    # Past eight fields the list is cut short.
+    wide = write_lines(tmp_path / "wide.jsonl", [json.dumps(
+        {"f%d" % i: i for i in range(10)})])
+    result = run(binary, ["--schema", dataset.schema, "--label", "click", wide])
+    assert result.returncode == 1
+    assert "(fields seen in the first record: f0, f1, f2, f3, f4, f5, f6, f7, …)" \
+        in result.stderr.decode()
+
+
+def test_records_without_the_label_field_are_counted(binary, dataset, tmp_path):
+    lines = dataset.lines[:3000]
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    result = run(binary, dataset.args(False) + ["-j", 2, path])
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == dataset.expected(False, lines)
+    unlabelled = [n for n, line in enumerate(lines, 1)
+                  if line.strip(" \t\r") and "click" not in json.loads(line)]
+    assert len(unlabelled) > 1
+    assert warnings_of(result.stderr) == [
+        "dududura-extract: warning: %d records have no label field 'click', the "
+        "first at %s:%d; their lines start with 'null'" % (
+            len(unlabelled), path, unlabelled[0])]
+    # A label field holding the string "null" is a label, and so is a key
+    # written with an escape.
+    for record in [b'{"click": "null", "city": "x"}', b'{"cl\\u0069ck": "null"}']:
+        result = run(binary, dataset.args(False), record + b"\n")
+        assert (result.returncode, warnings_of(result.stderr)) == (0, [])
+
+
+# Texts that are JSON but no object: each fails as a record.
+NOT_OBJECTS = [("[1, 2, 3]", "an array"), ('[{"click": 1}]', "an array"),
+               ("42", "a number"), ("-0.5", "a number"), ('"text"', "a string"),
+               ("true", "a boolean"), (" null", "null")]
+
+
+def test_a_record_must_be_a_json_object(binary, dataset, tmp_path):
+    # An object after a byte order mark is one, without a label field here.
+    objects = ['{"click": 1, "city": "x"}', '\ufeff {"city": "y"}']
+    lines = objects + [text for text, _ in NOT_OBJECTS]
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    rejects = tmp_path / "rejects.jsonl"
+    result = run(binary, dataset.args(False) + ["--rejects", rejects, path])
+    assert result.returncode == 3, result.stderr.decode()
+    assert result.stdout == dataset.expected(False, objects)
+    assert rejects.read_text() == "".join(text + "\n" for text, _ in NOT_OBJECTS)
+    assert [line for line in result.stderr.decode().splitlines()
+            if line.startswith(str(path))] == [
+        "%s:%d: a record must be a JSON object, got %s" % (path, n, kind)
+        for n, (_, kind) in enumerate(NOT_OBJECTS, len(objects) + 1)]
+    assert len(warnings_of(result.stderr)) == 1
+
+
+def test_values_a_slot_ignores_are_counted_per_slot(binary, dataset, tmp_path):
+    lines = [
+        '{"click": 1, "city": "x", "price": 2}',
+        '{"click": 1, "city": true, "price": {"a": 1}}',
+        '{"click": 0, "city": null, "tags": false, "note": "true"}',
+        '{"click": 0, "city": {"name": "x"}, "age": null, "other": true}',
+        '{"click": 1, "city": "{true}", "tags": ["false"]}',
+    ]
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    stats = tmp_path / "stats.json"
+    result = run(binary, dataset.args(False) + ["--stats", stats, path])
+    assert result.returncode == 0, result.stderr.decode()
+    # The lines stay as Extract writes them.
+    assert result.stdout == dataset.expected(False, lines)
+    warning = ("dududura-extract: warning: slot '%s' ignored %s (a boolean or an "
+               "object adds no feature), the first at %s:%d")
+    assert warnings_of(result.stderr) == [
+        warning % ("city", "2 values", path, 2),
+        warning % ("tags", "1 value", path, 3),
+        warning % ("price", "1 value", path, 2)]
+    report = json.loads(stats.read_text())
+    assert [slot["ignored_values"] for slot in report["slots"]] == [2, 1, 1, 0, 0]
+
+
+def test_ignored_values_are_found_wherever_they_lie(binary, dataset, tmp_path):
+    # The value's first byte, and the ':' before it, at every place of the
+    # first blocks the check looks at, also on either side of a block's end
+    # (the long tail keeps the last block, which overlaps the one before it,
+    # away from them); strings that only look like such values add nothing.
+    values = ['true', 'false', '{"a": 1}', ' \t true', '\r {}']
+    lines = ['{"click": 1, "note": "%s", "city":%s, "tail": "%s"}'
+             % ("x" * n, values[n % 5], "y" * 100) for n in range(150)]
+    decoys = ['{"click": 1, "note": "%s", "city": "a:true b: {"}' % ("x" * n)
+              for n in range(0, 150, 7)]
+    path = write_lines(tmp_path / "in.jsonl", decoys + lines)
+    result = run(binary, dataset.args(False) + [path])
+    assert result.returncode == 0, result.stderr.decode()
+    assert warnings_of(result.stderr) == [
+        "dududura-extract: warning: slot 'city' ignored %d values (a boolean or "
+        "an object adds no feature), the first at %s:%d"
+        % (len(lines), path, len(decoys) + 1)]
+
+
+def test_continuous_slot_with_more_than_one_bucket(binary, tmp_path):
+    schema = tmp_path / "schema.conf"
+    schema.write_text("city 101 1000 0\n\nprice 103 10 1\n")
+    lines = ['{"click": 1, "city": "x"}', '{"click": 1, "price": 2.5}']
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    result = run(binary, ["--schema", schema, "--label", "click", path])
+    assert result.returncode == 2
+    stderr = result.stderr.decode().splitlines()
+    assert [line.split("] ", 2)[2] for line in stderr
+            if "] [warning] " in line and "is continuous with" in line] == [
+        "%s:3: slot 'price' is continuous with bucket size 10, but a continuous "
+        "slot must have bucket size 1: every record holding the field 'price' "
+        "will fail." % schema]
+    assert "%s:2: field 'price': the slot is misdeclared: a continuous slot must " \
+        "have bucket size 1, the schema gives 10 (Continuous feature's " \
+        "hash-bucket size must be 1)" % path in stderr
+    extractor = dududura.LibsvmExtractor(str(schema), "click", False)
+    assert result.stdout == expected_lines(extractor, lines[:1])
+
+
+HINT = "dududura-extract: hint: input must be JSON lines: one object per line"
+
+
+@pytest.mark.parametrize("text", [
+    json.dumps({"click": 1, "city": "x"}, indent=2) + "\n" +
+    json.dumps({"click": 0, "city": "y"}, indent=2),
+    "click,city\n1,x\n0,y",
+], ids=["pretty-printed", "csv"])
+def test_input_that_is_not_json_lines_gets_a_hint(binary, dataset, tmp_path, text):
+    path = tmp_path / "in.json"
+    path.write_text(text)
+    rejects = tmp_path / "rejects.jsonl"
+    extractor = dataset.extractor(False)
+    for extra, status in [([], 2), (["--rejects", rejects], 3)]:
+        result = run(binary, dataset.args(False) + extra + [path])
+        assert result.returncode == status
+        stderr = result.stderr.decode().splitlines()
+        first = text.split("\n")[0]
+        assert stderr[stderr.index(HINT) - 1] == "%s:1: %s" % (
+            path, error_text(extractor, first))
+        assert stderr.count(HINT) == 1
+    # A quiet run leaves the hint out, as it does the summary.
+    quiet = run(binary, dataset.args(False) + ["-q", path])
+    assert quiet.stderr.decode().splitlines() == [
+        "%s:1: %s" % (path, error_text(extractor, text.split("\n")[0]))]
+
+
+@pytest.mark.parametrize("args,shown,hidden", [
+    ([], ["[warning] `LibsvmExtractor` will convert"], ["[info] "]),
+    (["--verbose"], ["[warning] `LibsvmExtractor` will convert",
+                     "[info] Initializing `FeaHash` with config"], []),
+    (["-q"], [], ["[warning] ", "[info] ", "records read"]),
+], ids=["default", "verbose", "quiet"])
+def test_library_log_lines_by_level(binary, dataset, args, shown, hidden):
+    result = run(binary, dataset.args(True) + args,
+                 b'{"click": 1, "city": "x"}\n{"click": 1, "city": []}\n')
+    assert result.returncode == 2
+    stderr = result.stderr.decode()
+    for text in shown:
+        assert text in stderr
+    for text in hidden:
+        assert text not in stderr
+    # The record's own error line is the library's; its message is the tool's.
+    assert ("[error] <stdin>:2: Vector value" in stderr) == ("-q" not in args)
+    assert "<stdin>:2: field 'city': `json_val` error" in stderr
+    both = run(binary, dataset.args(False) + ["-q", "-v"])
+    assert both.returncode == 1 and "--verbose" in both.stderr.decode()
+
+
+def test_help_gives_each_option_its_own_line(binary):
+    result = run(binary, ["--help"])
+    assert result.returncode == 0
+    help_text = result.stdout.decode()
+    assert "Needs:" not in help_text
+    assert re.search(r"^  --vocab-min-count N +Keep only", help_text, re.M)
+
+
+def test_progress_line_tells_the_time_left(binary, dataset, tmp_path):
+    import pty
+    import select
+    # Several batches more than a run holds in flight; stdout is not read
+    # until the progress line shows, so the run waits part of the way in.
+    data = (dataset.path.read_bytes() + b"\n") * 8
+    path = tmp_path / "big.jsonl"
+    path.write_bytes(data)
+    master, terminal = pty.openpty()
+    process = subprocess.Popen([binary] + [str(a) for a in dataset.args(False)]
+                               + ["-j", "1", str(path)], stdout=subprocess.PIPE,
+                               stderr=terminal)
+    os.close(terminal)
+    seen = b""
+    try:
+        deadline = time.time() + 120
+        while b" left" not in seen and time.time() < deadline:
+            if select.select([master], [], [], 1)[0]:
+                seen += os.read(master, 4096)
+        assert re.search(rb"records, [0-9.]+ MB/s, \d+%, [0-9.]+ s, about \d+ (s|min) left",
+                         seen), seen
+        assert process.stdout.read() == dataset.expected(False) * 8
+        assert process.wait(timeout=120) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+        os.close(master)
+
+
+def test_readme_python_example_keeps_log_lines_out_of_stdout(binary):
+    import sys
+    text = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    script = re.search(r"```python\n(import os, sys\n.*?)```", text, re.S).group(1)
+    records = (EXAMPLES / "records.jsonl").read_bytes()
+    done = subprocess.run([sys.executable, "-c", script], input=records,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=str(EXAMPLES.parent), timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    assert b"[info] " in done.stderr
+    tool = run(binary, ["--schema", EXAMPLES / "schema.conf", "--label", "click",
+                        "--index", "-q", EXAMPLES / "records.jsonl"])
+    assert done.stdout == tool.stdout

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "Output.h"
 #include "Pipeline.h"
 #include "Progress.h"
+#include "RecordChecks.h"
 #include "Report.h"
 #include "Tally.h"
 #include "tamsel/LibsvmExtractor.h"
@@ -30,23 +32,35 @@ namespace dududura_extract {
 
 namespace {
 
-// The default logger of this process writes to stderr, through the progress
-// display; when the run is over it writes to stderr directly again.
+// The default logger of this process, which the library logs through,
+// writes to stderr through the progress display: its warnings and errors by
+// default, every line with --verbose, none with --quiet. The tool's own
+// warnings go through a logger of their own on the same sink. When the run
+// is over both write to stderr directly again.
 class StderrLogger {
  public:
-  StderrLogger(Progress& progress, bool quiet)
-      : stderr_sink_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>()) {
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("", progress.LogSink(stderr_sink_)));
-    if (quiet) spdlog::set_level(spdlog::level::warn);
+  StderrLogger(Progress& progress, const Options& options)
+      : stderr_sink_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>()),
+        library_level_(options.quiet     ? spdlog::level::off
+                       : options.verbose ? spdlog::level::trace
+                                         : spdlog::level::warn) {
+    const std::shared_ptr<spdlog::sinks::sink> sink =
+        progress.LogSink(stderr_sink_);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", sink));
+    spdlog::set_level(library_level_);
+    tool_ = std::make_shared<spdlog::logger>("", sink);
   }
   ~StderrLogger() {
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("", stderr_sink_));
+    spdlog::set_level(library_level_);
   }
+  spdlog::logger& Tool() { return *tool_; }
 
  private:
   std::shared_ptr<spdlog::sinks::sink> stderr_sink_;
+  spdlog::level::level_enum library_level_;
+  std::shared_ptr<spdlog::logger> tool_;
 };
 
 // The library reads a schema it cannot open as an empty one: make sure the
@@ -96,10 +110,10 @@ std::unique_ptr<tamsel::LibsvmExtractor> LoadExtractor(const Options& options) {
 // Libsvm readers take ids as positive 32-bit integers; feature hashes can be
 // far larger, dense indices never are.
 void WarnAboutIds(const tamsel::LibsvmExtractor& extractor,
-                  const Options& options) {
+                  const Options& options, spdlog::logger& log) {
   const tamsel::FeaHash& schema = extractor.GetFeaHash();
   if (schema.GetSlotsInOrder().empty()) {
-    spdlog::warn(
+    log.warn(
         "Schema '{0}' defines no feature: every line will hold the label "
         "alone.",
         options.schema);
@@ -121,17 +135,51 @@ void WarnAboutIds(const tamsel::LibsvmExtractor& extractor,
     }
   }
   if (largest > std::numeric_limits<int32_t>::max()) {
-    spdlog::warn(
+    log.warn(
         "Feature ids reach {0}, above 2147483647, the largest id that libsvm "
         "readers (svm-train, scikit-learn's load_svmlight_file, Spark) read; "
         "use --index to write dense ids 1, 2, 3, ... instead.",
         largest);
   }
   if (smallest < 0) {
-    spdlog::warn(
+    log.warn(
         "Feature ids go down to {0}, below 0, which libsvm readers reject; use "
         "--index to write dense ids 1, 2, 3, ... instead.",
         smallest);
+  }
+}
+
+// "PATH:LINE" of the schema line that declares `name` (the first one: a
+// name declared again is skipped), or PATH when the file cannot be read
+// again (a named pipe has been read).
+std::string SchemaLineOf(const std::string& path, const std::string& name) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return path;
+  std::ifstream file(path);
+  std::string line;
+  for (int64_t number = 1; std::getline(file, line); ++number) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) {
+      return path + ":" + std::to_string(number);
+    }
+  }
+  return path;
+}
+
+// A continuous slot whose bucket size is not 1 loads, and then fails every
+// record that holds its field.
+void WarnAboutSlots(const tamsel::LibsvmExtractor& extractor,
+                    const Options& options, spdlog::logger& log) {
+  for (const tamsel::FeaSlot* slot : extractor.GetFeaHash().GetSlotsInOrder()) {
+    if (slot->GetType() != tamsel::kContinuousSlot ||
+        slot->GetBucketSize() == 1) {
+      continue;
+    }
+    log.warn(
+        "{0}: slot '{1}' is continuous with bucket size {2}, but a continuous "
+        "slot must have bucket size 1: every record holding the field '{1}' "
+        "will fail.",
+        SchemaLineOf(options.schema, slot->GetName()), slot->GetName(),
+        slot->GetBucketSize());
   }
 }
 
@@ -223,6 +271,42 @@ Outputs OpenOutputs(const Options& options,
   return outputs;
 }
 
+// "1 value", "2 values".
+std::string Counted(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Whether records converted and none of them holds the label field.
+bool NoRecordLabelled(const RunResult& result) {
+  return result.counts.written > 0 &&
+         result.findings.unlabelled.count == result.counts.written;
+}
+
+// The warnings about what the run let through, before the summary.
+void WarnAboutFindings(const RunResult& result, const Options& options,
+                       const tamsel::LibsvmExtractor& extractor,
+                       Progress& progress) {
+  const RunFindings& findings = result.findings;
+  if (findings.unlabelled.count > 0 && !NoRecordLabelled(result)) {
+    progress.Remark(
+        "dududura-extract: warning: " +
+        Counted(findings.unlabelled.count, "record has", "records have") +
+        " no label field '" + options.label + "', the first at " +
+        findings.unlabelled.first + "; their lines start with 'null'");
+  }
+  size_t i = 0;
+  for (const tamsel::FeaSlot* slot : extractor.GetFeaHash().GetSlotsInOrder()) {
+    if (i == findings.ignored.size()) break;
+    const RunFindings::Found& found = findings.ignored[i++];
+    if (found.count == 0) continue;
+    progress.Remark("dududura-extract: warning: slot '" + slot->GetName() +
+                    "' ignored " + Counted(found.count, "value", "values") +
+                    " (a boolean or an object adds no feature), the first "
+                    "at " +
+                    found.first);
+  }
+}
+
 int ExitStatus(const RunResult& result) {
   switch (result.end) {
     case RunEnd::kCompleted:
@@ -240,13 +324,17 @@ int ExitStatus(const RunResult& result) {
 // Writes the vocabulary and the stats report of a run that is kept; a
 // failed write makes the run fail. Returns the final exit status.
 int WriteReports(const Options& options, const Outputs& outputs,
-                 const Tally* tally, int status, Progress& progress) {
+                 const Tally* tally, const RunFindings& findings, int status,
+                 Progress& progress) {
   if (tally == nullptr || (status != kExitOk && status != kExitRejected)) {
     return status;
   }
-  const std::vector<SlotStats> stats =
-      outputs.stats ? SummarizeSlots(*tally, options.jobs)
-                    : std::vector<SlotStats>();
+  std::vector<SlotStats> stats = outputs.stats
+                                     ? SummarizeSlots(*tally, options.jobs)
+                                     : std::vector<SlotStats>();
+  for (size_t i = 0; i < stats.size() && i < findings.ignored.size(); ++i) {
+    stats[i].ignored_values = findings.ignored[i].count;
+  }
   try {
     if (outputs.vocab) {
       WriteVocab(*tally, options.vocab_min_count, *outputs.vocab, options.jobs);
@@ -293,7 +381,7 @@ int Run(const Options& options) {
   InstallOutputSignalHandlers();
   Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1,
                     !options.quiet);
-  StderrLogger logger(progress, options.quiet);
+  StderrLogger logger(progress, options);
 
   std::vector<InputFile> inputs;
   std::unique_ptr<tamsel::LibsvmExtractor> extractor;
@@ -302,7 +390,8 @@ int Run(const Options& options) {
     CheckSchemaReadable(options.schema);
     inputs = CheckInputs(options.inputs);
     extractor = LoadExtractor(options);
-    WarnAboutIds(*extractor, options);
+    WarnAboutIds(*extractor, options, logger.Tool());
+    WarnAboutSlots(*extractor, options, logger.Tool());
     outputs = OpenOutputs(options, inputs);
   } catch (const SetupError& error) {
     progress.Message("dududura-extract: error: " + std::string(error.what()));
@@ -313,11 +402,18 @@ int Run(const Options& options) {
   TallyWants wants;
   wants.vocab = !options.vocab.empty();
   wants.stats = !options.stats.empty();
-  Pipeline pipeline(*extractor, reader, *outputs.lines, outputs.rejects.get(),
-                    progress, options.jobs, wants);
+  Pipeline pipeline(*extractor, options.label, reader, *outputs.lines,
+                    outputs.rejects.get(), progress, options.jobs, wants);
   progress.Start(TotalSize(inputs));
   const RunResult result = pipeline.Run();
   int status = ExitStatus(result);
+  if ((status == kExitOk || status == kExitRejected) &&
+      NoRecordLabelled(result)) {
+    // Every line starts with "null": nothing a model can learn from.
+    progress.Message("dududura-extract: error: " +
+                     NoLabelError(options.label, result.findings.first_fields));
+    status = kExitSetup;
+  }
   std::unique_ptr<Tally> tally;
   try {
     tally = pipeline.TakeTally();
@@ -330,9 +426,13 @@ int Run(const Options& options) {
         std::string(error.what()));
     status = kExitSetup;
   }
-  status = WriteReports(options, outputs, tally.get(), status, progress);
+  status = WriteReports(options, outputs, tally.get(), result.findings, status,
+                        progress);
   status = FinishOutputs(outputs, status, progress);
   // A reader that has gone wants no more text: no summary either.
+  if (status != kExitOutputClosed) {
+    WarnAboutFindings(result, options, *extractor, progress);
+  }
   progress.Finish(result.counts, status != kExitOutputClosed);
   return status;
 }

@@ -10,6 +10,8 @@
 
 #include "Progress.h"
 #include "tamsel/FeaHash.h"
+#include "tamsel/FeaSlot.h"
+#include "tamsel/FeaValue.h"
 #include "tamsel/utils.h"
 
 namespace dududura_extract {
@@ -78,6 +80,59 @@ std::string DescribeSchemaLine(const std::string& where,
   return library_text;
 }
 
+constexpr const char* kContinuousBucketText =
+    "Continuous feature's hash-bucket size must be 1";
+
+// The library's text for converting a number text as a continuous or vector
+// value does, or empty when it converts.
+std::string NumberTextError(const std::string& text) {
+  try {
+    tamsel::FeaValue(text, 1);
+  } catch (const std::invalid_argument&) {
+    return "is not a number";
+  } catch (const std::out_of_range&) {
+    return "is out of the range of a 32-bit float";
+  } catch (...) {
+  }
+  return "";
+}
+
+// What a user can act on for a field whose value failed in `slot` with
+// `library_text`, or `library_text` itself.
+std::string ExplainFieldFailure(const tamsel::FeaSlot& slot, const json& value,
+                                const std::string& library_text) {
+  const int8_t type = slot.GetType();
+  const int32_t bucket_size = slot.GetBucketSize();
+  // The library's text blames the value; the schema is at fault.
+  if (type == tamsel::kContinuousSlot && bucket_size != 1 &&
+      library_text == kContinuousBucketText) {
+    return "the slot is misdeclared: a continuous slot must have bucket "
+           "size 1, the schema gives " +
+           std::to_string(bucket_size) + " (" + library_text + ")";
+  }
+  if (value.is_array() && value.empty() && type == tamsel::kVectorSlot) {
+    return "a vector of " + std::to_string(bucket_size) +
+           " numbers is expected, got an empty list";
+  }
+  if (library_text != "stof") return library_text;
+  // A text that does not read as a number: the value, or the first such
+  // element of a list.
+  if (value.is_string()) {
+    const std::string error = NumberTextError(value.get<std::string>());
+    if (!error.empty()) return "'" + value.get<std::string>() + "' " + error;
+  }
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (!value[i].is_string()) continue;
+      const std::string error = NumberTextError(value[i].get<std::string>());
+      if (error.empty()) continue;
+      return "element " + std::to_string(i + 1) + " '" +
+             value[i].get<std::string>() + "' " + error;
+    }
+  }
+  return library_text;
+}
+
 }  // namespace
 
 std::string CurrentExceptionText() {
@@ -112,8 +167,9 @@ std::string DescribeRecordFailure(const tamsel::LibsvmExtractor& extractor,
     if (field == parsed.end()) continue;
     if (!Fails(extractor, json{{slot->GetName(), *field}})) continue;
     const std::string quoted = "'" + slot->GetName() + "'";
-    if (library_text.find(quoted) != std::string::npos) return library_text;
-    return "field " + quoted + ": " + library_text;
+    const std::string text = ExplainFieldFailure(*slot, *field, library_text);
+    if (text.find(quoted) != std::string::npos) return text;
+    return "field " + quoted + ": " + text;
   }
   return library_text;
 }

@@ -21,12 +21,20 @@ constexpr const char* kDescription =
 constexpr const char* kFooter =
     R"(Input: one JSON object per line; a last line without a newline and lines
 ending with CRLF are read as well. Blank lines (empty or white space only)
-are skipped, counted and give no output line.
+are skipped, counted and give no output line. A line that is not a JSON
+object (an array, a number, a pretty-printed file's first line, a CSV
+line) is a failing record.
+
+Checks: a run in which no record holds the --label field fails with
+status 1 and names the fields of the first record. Records without the
+label field (their lines start with 'null') and fields whose value their
+slot ignores (a boolean or an object, which adds no feature) are counted:
+warnings before the summary give each count and its first FILE:LINE.
 
 Bad records: by default the first record that fails stops the run with
 'FILE:LINE: <error>' on stderr (FILE is the input path, or <stdin>; LINE
 counts from 1 in that input; the error names the failing field, e.g.
-data.jsonl:601: field 'price': stof); stdout then holds every line of the
+data.jsonl:601: field 'price': 'cheap' is not a number); stdout then holds every line of the
 records before it, complete, and nothing after, and an -o FILE is left as
 it was. With --rejects, each failing record is reported the same way,
 copied unchanged to the rejects file, and the run goes on.
@@ -47,8 +55,9 @@ newline, carriage return and backslash as \t \n \r \\) and count its
 occurrences; rows are sorted by id, then count (descending), then value.
 --stats FILE writes a JSON report: {"records": N, "slots": [...]}, per slot
 the records holding its field, its distinct values, the buckets they use,
-the values that share a bucket with another value and the smallest bucket
-size at which at most 1% of that many values would; a table of the same
+the values that share a bucket with another value, the smallest bucket
+size at which at most 1% of that many values would, and the values the
+slot ignored (ignored_values: booleans and objects); a table of the same
 goes to stderr unless --quiet. Both are counted in the same pass as the
 conversion, do not depend on -j, count only the records that converted, and
 follow the same write-then-rename rule as -o. Memory grows with the number
@@ -57,15 +66,17 @@ text of values longer than 12 bytes) and 25 for --stats, whatever -j; the
 counting takes a thread for each worker, and the vocabulary is written on
 as many.
 
-stderr carries the library's log lines (a record's own lines prefixed with
-its FILE:LINE, in input order), the messages, a live progress line when it
+stderr carries the library's warning and error log lines (all of them with
+--verbose, none with --quiet; a record's own lines prefixed with its
+FILE:LINE, in input order), the messages, a live progress line when it
 is a terminal and a summary at the end; stdout carries only the libsvm
 lines.
 
 Exit status:
   0  every record was converted
   1  usage or setup error (bad option, unreadable schema or input, schema
-     that fails to load, unwritable output), or a read or write error
+     that fails to load, unwritable output), a read or write error, or
+     no record holding the label field
   2  a record failed and the run stopped there (no --rejects)
   3  some records failed and were copied to the --rejects file
   141  the reader of the output went away (e.g. '| head -1'): the run
@@ -131,10 +142,13 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
                      "memory grows with the distinct values; e.g.\n"
                      "--vocab vocab.tsv); not '-'")
           ->type_name("FILE");
+  // The option text alone, so that the help does not run "Needs: --vocab"
+  // onto the option's name; the description says it.
   app.add_option("--vocab-min-count", options.vocab_min_count,
                  "Keep only the values seen at least N times in the\n"
-                 "vocabulary (default 1; e.g. --vocab-min-count 5)")
-      ->type_name("N")
+                 "vocabulary (default 1; needs --vocab; e.g.\n"
+                 "--vocab-min-count 5)")
+      ->option_text("N")
       ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max())
                   .description(""))
       ->needs(vocab);
@@ -143,8 +157,15 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
                  "buckets used and collisions to FILE (e.g. --stats\n"
                  "stats.json); not '-'")
       ->type_name("FILE");
-  app.add_flag("-q,--quiet", options.quiet,
-               "No progress line, no summary, no info log lines");
+  CLI::Option* quiet =
+      app.add_flag("-q,--quiet", options.quiet,
+                   "No progress line, no summary, no warning or hint\n"
+                   "before it, no log line of the library; errors\n"
+                   "and the warnings about the schema still show");
+  CLI::Option* verbose =
+      app.add_flag("-v,--verbose", options.verbose,
+                   "Show every log line of the library (by default\n"
+                   "only its warnings and errors)");
   app.add_option("INPUT", options.inputs,
                  "JSON-lines inputs, read in order; none or '-'\n"
                  "reads stdin; gzip-compressed inputs (e.g.\n"
@@ -153,6 +174,9 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
 
   try {
     app.parse(argc, argv);
+    if (quiet->count() > 0 && verbose->count() > 0) {
+      throw CLI::ExcludesError("--quiet", "--verbose");
+    }
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error);
     return status == 0 ? kExitOk : kExitSetup;

@@ -18,6 +18,7 @@ struct Options {
   uint64_t vocab_min_count = 1;
   std::string stats;  // empty: no stats report
   bool quiet = false;
+  bool verbose = false;
   std::vector<std::string> inputs;  // empty: stdin
 };
 

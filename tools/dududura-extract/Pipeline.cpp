@@ -25,12 +25,18 @@ bool IsBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
 }
 
+bool IsParseError(const std::string& message) {
+  return message.rfind("[json.exception.parse_error", 0) == 0;
+}
+
 }  // namespace
 
-Pipeline::Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
+Pipeline::Pipeline(const tamsel::LibsvmExtractor& extractor,
+                   const std::string& label, LineReader& reader,
                    OutputFile& output, OutputFile* rejects, Progress& progress,
                    int jobs, TallyWants wants)
     : extractor_(extractor),
+      checker_(extractor, label),
       reader_(reader),
       output_(output),
       rejects_(rejects),
@@ -76,6 +82,7 @@ RunResult Pipeline::Run() {
   RunResult result;
   for (uint64_t next = 0;; ++next) {
     std::unique_ptr<Batch> batch;
+    BatchFindings findings;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       const auto all_written = [&] {
@@ -91,10 +98,12 @@ RunResult Pipeline::Run() {
       }
       batch = std::move(done_[next]);
       done_.erase(next);
+      findings = std::move(findings_[next]);
+      findings_.erase(next);
     }
     bool go_on = true;
     try {
-      go_on = Write(*batch, result);
+      go_on = Write(*batch, findings, result);
     } catch (const OutputClosed&) {
       result.end = RunEnd::kOutputClosed;
       go_on = false;
@@ -236,12 +245,14 @@ void Pipeline::Work(TallyFeed* feed) {
       batch = std::move(work_.front());
       work_.pop_front();
     }
+    BatchFindings findings;
     {
       const HoldLogs hold(&batch->logs);
-      Convert(*batch, feed);
+      Convert(*batch, feed, findings);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      findings_[batch->sequence] = std::move(findings);
       done_[batch->sequence] = std::move(batch);
     }
     batch_done_.notify_all();
@@ -249,7 +260,8 @@ void Pipeline::Work(TallyFeed* feed) {
   if (feed != nullptr) feed->Flush();
 }
 
-void Pipeline::Convert(Batch& batch, TallyFeed* feed) const {
+void Pipeline::Convert(Batch& batch, TallyFeed* feed,
+                       BatchFindings& findings) const {
   for (size_t i = 0; i < batch.LineCount(); ++i) {
     HoldLogs::AtRecord(i);
     const std::string_view line = batch.Line(i);
@@ -265,10 +277,14 @@ void Pipeline::Convert(Batch& batch, TallyFeed* feed) const {
       // the record fails.
       extractor_.Extract(line, &batch.output,
                          feed != nullptr ? feed->Report() : nullptr);
-      batch.output += '\n';
-      ++batch.written;
-      if (feed != nullptr) feed->CommitRecord();
-      continue;
+      failure = checker_.Check(
+          line, std::string_view(batch.output).substr(converted), i, findings);
+      if (failure.empty()) {
+        batch.output += '\n';
+        ++batch.written;
+        if (feed != nullptr) feed->CommitRecord();
+        continue;
+      }
     } catch (const std::exception& error) {
       failure = error.what();
     } catch (const char* text) {
@@ -285,21 +301,21 @@ void Pipeline::Convert(Batch& batch, TallyFeed* feed) const {
   }
 }
 
-bool Pipeline::Write(const Batch& batch, RunResult& result) {
+bool Pipeline::Write(const Batch& batch, const BatchFindings& findings,
+                     RunResult& result) {
   output_.Write(batch.output);
   RunCounts& counts = result.counts;
   counts.written += batch.written;
   counts.blank += batch.blank;
   counts.read += batch.written + batch.failures.size();
   progress_.SetRecordsWritten(counts.written);
-  const std::string& name = reader_.Input(batch.input).name;
+  result.findings.Add(findings, reader_.Input(batch.input).name,
+                      batch.first_line);
   size_t next_log = 0;
   for (const RecordFailure& failure : batch.failures) {
     WriteHeldLogs(batch, failure.line, next_log);
+    ReportFailure(batch, failure.line, failure.message);
     const std::string_view line = batch.Line(failure.line);
-    progress_.Message(name + ":" +
-                      std::to_string(batch.first_line + failure.line) + ": " +
-                      DescribeRecordFailure(extractor_, line, failure.message));
     if (rejects_ == nullptr) {
       result.end = RunEnd::kRecordFailed;
       return false;
@@ -311,6 +327,21 @@ bool Pipeline::Write(const Batch& batch, RunResult& result) {
   }
   WriteHeldLogs(batch, batch.LineCount(), next_log);
   return true;
+}
+
+void Pipeline::ReportFailure(const Batch& batch, size_t line,
+                             const std::string& message) {
+  const std::string& name = reader_.Input(batch.input).name;
+  progress_.Message(
+      name + ":" + std::to_string(batch.first_line + line) + ": " +
+      DescribeRecordFailure(extractor_, batch.Line(line), message));
+  // A pretty-printed JSON file or a CSV fails on its first line already.
+  if (IsParseError(message) && !parse_error_seen_) {
+    parse_error_seen_ = true;
+    progress_.Remark(
+        "dududura-extract: hint: input must be JSON lines: one object per "
+        "line");
+  }
 }
 
 void Pipeline::WriteHeldLogs(const Batch& batch, size_t line, size_t& next) {

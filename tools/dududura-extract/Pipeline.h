@@ -19,6 +19,7 @@
 #include "Input.h"
 #include "Output.h"
 #include "Progress.h"
+#include "RecordChecks.h"
 #include "Tally.h"
 #include "tamsel/LibsvmExtractor.h"
 
@@ -34,15 +35,17 @@ enum class RunEnd {
 struct RunResult {
   RunEnd end = RunEnd::kCompleted;
   RunCounts counts;
+  RunFindings findings;  // of the records written
 };
 
 class Pipeline {
  public:
-  // `rejects` may be null: the first failing record then stops the run.
-  // `wants` says what to count of the records converted.
-  Pipeline(const tamsel::LibsvmExtractor& extractor, LineReader& reader,
-           OutputFile& output, OutputFile* rejects, Progress& progress,
-           int jobs, TallyWants wants = {});
+  // `label` is the extractor's label field. `rejects` may be null: the
+  // first failing record then stops the run. `wants` says what to count of
+  // the records converted.
+  Pipeline(const tamsel::LibsvmExtractor& extractor, const std::string& label,
+           LineReader& reader, OutputFile& output, OutputFile* rejects,
+           Progress& progress, int jobs, TallyWants wants = {});
 
   RunResult Run();
   // After Run: the counts of the records converted; null when nothing was
@@ -52,9 +55,13 @@ class Pipeline {
  private:
   void ReadAll();
   void Work(TallyFeed* feed);
-  void Convert(Batch& batch, TallyFeed* feed) const;
+  void Convert(Batch& batch, TallyFeed* feed, BatchFindings& findings) const;
   // Writes one batch; false when the run must stop after it.
-  bool Write(const Batch& batch, RunResult& result);
+  bool Write(const Batch& batch, const BatchFindings& findings,
+             RunResult& result);
+  // Reports the record at `line` of `batch` that failed with `message`.
+  void ReportFailure(const Batch& batch, size_t line,
+                     const std::string& message);
   void Stop();
   void WakeReader(std::thread& reader);
   // Watches an output pipe until `stop_fd` is readable; when the pipe's
@@ -64,6 +71,7 @@ class Pipeline {
   void WriteHeldLogs(const Batch& batch, size_t line, size_t& next);
 
   const tamsel::LibsvmExtractor& extractor_;
+  const RecordChecker checker_;
   LineReader& reader_;
   OutputFile& output_;
   OutputFile* rejects_;
@@ -79,6 +87,7 @@ class Pipeline {
   std::condition_variable room_;        // the reader waits for room
   std::deque<std::unique_ptr<Batch>> work_;
   std::map<uint64_t, std::unique_ptr<Batch>> done_;
+  std::map<uint64_t, BatchFindings> findings_;  // of the batches in done_
   // Batches written, kept for the reader to fill again: their buffers, a
   // megabyte or two each, keep their room instead of being freed and taken
   // afresh from the system, page by page, for every batch.
@@ -89,6 +98,8 @@ class Pipeline {
   std::string read_error_;  // why the reader stopped early, if it did
   bool stopping_ = false;
   bool output_closed_ = false;
+  // Only the writer's: whether a record has failed to parse yet.
+  bool parse_error_seen_ = false;
 };
 
 }  // namespace dududura_extract

@@ -19,6 +19,14 @@ std::string Fixed(double value, int decimals) {
   return buffer;
 }
 
+// "about 42 s left", "about 7 min left": the time the rest of the input
+// takes at the pace so far, when `done` of it has taken `seconds`.
+std::string TimeLeft(double seconds, double done) {
+  const double left = seconds * (1 - done) / done;
+  if (left < 100) return "about " + Fixed(left, 0) + " s left";
+  return "about " + Fixed(left / 60, 0) + " min left";
+}
+
 }  // namespace
 
 HoldLogs::HoldLogs(std::vector<HeldLog>* logs) {
@@ -130,6 +138,10 @@ void Progress::Message(const std::string& line) {
   std::fflush(stderr);
 }
 
+void Progress::Remark(const std::string& line) {
+  if (summary_) Message(line);
+}
+
 double Progress::Seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                        start_)
@@ -144,11 +156,12 @@ std::string Progress::LiveText() const {
       Fixed(seconds > 0 ? megabytes / seconds : 0.0, 1) + " MB/s";
   const int64_t position = reading_.position;
   if (total_size_ > 0 && position >= 0) {
-    text += ", " +
-            Fixed(100.0 * static_cast<double>(position) /
-                      static_cast<double>(total_size_),
-                  0) +
-            "%";
+    const double done =
+        static_cast<double>(position) / static_cast<double>(total_size_);
+    text += ", " + Fixed(100.0 * done, 0) + "%";
+    text += ", " + Fixed(seconds, 1) + " s";
+    if (done > 0 && done < 1) text += ", " + TimeLeft(seconds, done);
+    return text;
   }
   return text + ", " + Fixed(seconds, 1) + " s";
 }

@@ -69,6 +69,8 @@ class Progress {
 
   // Writes `line` and a newline to stderr, clearing the live line first.
   void Message(const std::string& line);
+  // The same for a line that a quiet run leaves out, as it does the summary.
+  void Remark(const std::string& line);
 
   ReadProgress& Reading() { return reading_; }
   void SetRecordsWritten(uint64_t records) { records_ = records; }

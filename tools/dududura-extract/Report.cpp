@@ -712,6 +712,7 @@ std::string StatsJson(const Tally& tally,
     entry["suggested_bucket_size"] =
         slot.discrete ? nlohmann::ordered_json(stats.suggested_bucket_size)
                       : none;
+    entry["ignored_values"] = stats.ignored_values;
     slots.push_back(std::move(entry));
   }
   // A feature name that is not UTF-8 shows U+FFFD where its bad bytes are.

@@ -16,6 +16,9 @@ struct SlotStats {
   uint64_t buckets_used = 0;
   uint64_t colliding_values = 0;       // discrete slots
   uint64_t suggested_bucket_size = 0;  // discrete slots
+  // Values of its field that the slot ignored (booleans, objects): counted
+  // by the run's checks, not by SummarizeSlots.
+  uint64_t ignored_values = 0;
 };
 
 // The figures of every slot of `tally`, in schema order: computed once for
