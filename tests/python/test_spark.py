@@ -304,7 +304,8 @@ def test_a_failing_record_fails_the_run_with_its_place_and_leaves_nothing(
     out = tmp_path / "out"
     argv = options + road + ["-o", out, "--rejects", tmp_path / "bad"]
     assert run_job(spark, *(argv[:-2] + [source])) == job.EXIT_RECORD_FAILED
-    assert capfd.readouterr().err.strip().splitlines()[-1] == cli_message
+    # The tool's hint on a parse error may follow the message.
+    assert cli_message in capfd.readouterr().err.strip().splitlines()
     assert os.listdir(str(tmp_path)) == []
     # The same output directory takes the next run.
     assert run_job(spark, *(argv + [source])) == job.EXIT_REJECTED
