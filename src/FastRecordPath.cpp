@@ -109,12 +109,8 @@ bool ReadInt32(element value, int32_t* number) {
     case element_type::UINT64:
       *number = static_cast<int32_t>(value.get_uint64().value_unsafe());
       return true;
-    case element_type::DOUBLE: {
-      const double real = value.get_double().value_unsafe();
-      if (!(real > -2147483649.0 && real < 2147483648.0)) return false;
-      *number = static_cast<int32_t>(real);
-      return true;
-    }
+    case element_type::DOUBLE:
+      return TruncateToInt32(value.get_double().value_unsafe(), number);
     case element_type::BOOL:
       *number = value.get_bool().value_unsafe() ? 1 : 0;
       return true;
@@ -243,14 +239,14 @@ bool AddContinuousPair(const FastRecordSlot& slot, element value,
     default:  // an array, which logs and fails
       return false;
   }
-  // A continuous value has the single hash 1.
-  AddPair(slot, {}, 1, slot.slot->Hash2BucketID(1), number, false, scratch);
+  AddPair(slot, {}, kContinuousHash, slot.slot->Hash2BucketID(kContinuousHash),
+          number, false, scratch);
   return true;
 }
 
-// A vector: the ids come from the number of elements alone (element i of n
-// has the hash n + i, bucket i), the value texts from the JSON elements read
-// as floats. The elements must also pass the reading that the first element
+// A vector: the ids come from the number of elements alone (element i of a
+// vector as long as the slot has buckets lands in bucket i), the value texts
+// from the JSON elements read as floats. The elements must also pass the reading that the first element
 // selects for the feature value.
 bool AddVectorPairs(const FastRecordSlot& slot, element value,
                     Scratch& scratch) {
@@ -268,9 +264,10 @@ bool AddVectorPairs(const FastRecordSlot& slot, element value,
     float number = 0;
     if (!ReadFloat(element, &number)) return false;
     if (bucket == slot.bucket_size) return false;  // longer than the slot
-    // Element i of n has the hash n + i: with n the bucket size, bucket i.
-    AddPair(slot, {}, int64_t{slot.bucket_size} + bucket, bucket, number, false,
-            scratch);
+    AddPair(slot, {},
+            VectorElementHash(static_cast<size_t>(slot.bucket_size),
+                              static_cast<size_t>(bucket)),
+            bucket, number, false, scratch);
     ++bucket;
   }
   return scratch.pairs.size() - first == static_cast<size_t>(slot.bucket_size);
@@ -305,10 +302,9 @@ char* WriteText(char* out, std::string_view text) {
   return out + text.size();
 }
 
-// The label text: the string, the number read as a float and written as
-// "%f" writes it, "error" for other kinds and "null" without a label field.
+// The label text of a label field, or of none when `label` is null.
 char* WriteLabel(char* out, const element* label) {
-  if (label == nullptr) return WriteText(out, "null");
+  if (label == nullptr) return WriteText(out, kMissingLabelText);
   switch (label->type()) {
     case element_type::STRING:
       return WriteText(out, label->get_string().value_unsafe());
@@ -322,7 +318,7 @@ char* WriteLabel(char* out, const element* label) {
       return WriteFixedText(
           out, static_cast<float>(label->get_double().value_unsafe()));
     default:
-      return WriteText(out, "error");
+      return WriteText(out, kOtherLabelText);
   }
 }
 
@@ -362,15 +358,8 @@ char* WriteId(char* out, const Pair& pair) {
   return WriteDigits(out, static_cast<uint32_t>(pair.bucket), slot.code_width);
 }
 
-// The pairs in ascending id order, each id once with the text stored last,
-// as the reference road writes them.
 char* WritePairs(char* out, std::vector<Pair>& pairs) {
-  if (!std::is_sorted(pairs.begin(), pairs.end(), ById)) {
-    std::stable_sort(pairs.begin(), pairs.end(), ById);
-  }
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const Pair& pair = pairs[i];
-    if (i + 1 < pairs.size() && pairs[i + 1].id == pair.id) continue;
+  ForEachPairById(&pairs, [&out](const Pair& pair) {
     out = WriteId(out, pair);
     *out++ = ':';
     if (pair.discrete) {
@@ -379,7 +368,7 @@ char* WritePairs(char* out, std::vector<Pair>& pairs) {
       out = WriteFixedText(out, pair.value);
     }
     *out++ = ' ';
-  }
+  });
   return out;
 }
 
@@ -409,6 +398,8 @@ FastRecordPath::FastRecordPath(const FeaHash& fea_hash,
                                const std::string& label, bool index) {
   const std::vector<const FeaSlot*> schema_order(
       fea_hash.GetSlotsInOrder().begin(), fea_hash.GetSlotsInOrder().end());
+  const std::map<int64_t, int32_t> bucket_counts =
+      index ? fea_hash.BucketCountsBySlotId() : std::map<int64_t, int32_t>();
   std::vector<size_t> by_id(schema_order.size());
   for (size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
   std::stable_sort(by_id.begin(), by_id.end(), [&](size_t a, size_t b) {
@@ -421,7 +412,7 @@ FastRecordPath::FastRecordPath(const FeaHash& fea_hash,
     }
     AddKey(slot.GetName()).slot = static_cast<int32_t>(slots_.size());
     slots_.push_back(
-        PrepareSlot(fea_hash, slot, position, index, schema_order));
+        PrepareSlot(fea_hash, slot, position, index, bucket_counts));
   }
   AddKey(label).label = true;
   PlaceKeys();
@@ -494,7 +485,7 @@ const FastRecordPath::FieldRole* FastRecordPath::FindKey(
 
 FastRecordSlot FastRecordPath::PrepareSlot(
     const FeaHash& fea_hash, const FeaSlot& slot, size_t position, bool index,
-    const std::vector<const FeaSlot*>& schema_order) {
+    const std::map<int64_t, int32_t>& bucket_counts) {
   FastRecordSlot prepared;
   prepared.slot = &slot;
   prepared.position = position;
@@ -516,15 +507,9 @@ FastRecordSlot FastRecordPath::PrepareSlot(
       prepared.code_width = fea_hash.GetFeaBucketCodeLength();
     }
   } else {
-    // Dense indices number the buckets of each slot id, counting the bucket
-    // size of the slot registered last under that id; a slot with more
-    // buckets has hashes without an index, which the reference road reports.
-    int32_t numbered = 0;
-    for (const FeaSlot* other : schema_order) {
-      if (other->GetSlotID() == slot.GetSlotID()) {
-        numbered = other->GetBucketSize();
-      }
-    }
+    // A slot with more buckets than dense indices number for its slot id
+    // has hashes without an index, which the reference road reports.
+    const int32_t numbered = bucket_counts.at(slot.GetSlotID());
     if (numbered < prepared.bucket_size) return prepared;
     prepared.first_id = DenseIndex(fea_hash, first_hash);
     prepared.id_step = 1;

@@ -386,13 +386,16 @@ int32_t FeaHash::GetFeaBucketCodeLength() const { return val_hash_digits; }
 
 // ---- Reverse lookups -----------------------------------------------------
 
-void FeaHash::Hash2IndexDictBuild() {
-  // Ascending slot id; when two names share an id, the one registered last
-  // decides its bucket count.
-  std::map<int64_t, int32_t> slot_sorter;
+std::map<int64_t, int32_t> FeaHash::BucketCountsBySlotId() const {
+  std::map<int64_t, int32_t> bucket_counts;
   for (const FeaSlot* slot : name2slot) {
-    slot_sorter[slot->GetSlotID()] = slot->GetBucketSize();
+    bucket_counts[slot->GetSlotID()] = slot->GetBucketSize();
   }
+  return bucket_counts;
+}
+
+void FeaHash::Hash2IndexDictBuild() {
+  const std::map<int64_t, int32_t> slot_sorter = BucketCountsBySlotId();
   index_tables_.push_back({val_hash_digits, {}, {}});
   IndexTable& table = index_tables_.back();
   std::vector<IndexRange>& ranges = table.ranges;

@@ -160,9 +160,8 @@ size_t FeaValue::HashCount() const {
 
 int64_t FeaValue::HashAt(size_t i) const {
   if (type == 0) return StringHash(discrete_val[i]);
-  if (type == 1) return 1;
-  // Vector element i of n: n + i, so that modulo n it selects bucket i.
-  return static_cast<int64_t>(vec_val.size() + i);
+  if (type == 1) return kContinuousHash;
+  return VectorElementHash(vec_val.size(), i);
 }
 
 int16_t FeaValue::GetType() const { return type; }

@@ -1,11 +1,11 @@
 #include "tamsel/LibsvmExtractor.h"
 
+#include "tamsel/RecordRules.h"
 #include "tamsel/utils.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -23,24 +23,23 @@ struct LibsvmPair {
   bool discrete;
 };
 
-// Reads an integer-led array as 32-bit integers. A floating-point element
-// is truncated toward zero, which is only defined inside the 32-bit range.
+// Reads an integer-led array as 32-bit integers.
 std::vector<int32_t> ReadInt32List(const json& array,
                                    const std::string& field) {
   std::vector<int32_t> values;
   values.reserve(array.size());
   for (size_t i = 0; i < array.size(); ++i) {
     const json& element = array[i];
-    if (element.is_number_float()) {
-      const double number = element.get<double>();
-      if (!(number > -2147483649.0 && number < 2147483648.0)) {
-        throw std::invalid_argument(
-            "Field '" + field + "': element " + std::to_string(i) + " (" +
-            element.dump() +
-            ") of an integer array is outside the 32-bit integer range.");
-      }
+    int32_t value = 0;
+    if (!element.is_number_float()) {
+      value = element.get<int32_t>();
+    } else if (!TruncateToInt32(element.get<double>(), &value)) {
+      throw std::invalid_argument(
+          "Field '" + field + "': element " + std::to_string(i) + " (" +
+          element.dump() +
+          ") of an integer array is outside the 32-bit integer range.");
     }
-    values.push_back(element.get<int32_t>());
+    values.push_back(value);
   }
   return values;
 }
@@ -128,16 +127,10 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
       }
     }
   }
-  // Ascending ids; of several pairs with one id, the one stored last counts.
-  std::stable_sort(
-      libsvm_kv.begin(), libsvm_kv.end(),
-      [](const LibsvmPair& a, const LibsvmPair& b) { return a.id < b.id; });
   std::string line = ExtractLabel(flat_json);
   line.reserve(line.size() + 1 + libsvm_kv.size() * 20);
   line += ' ';
-  for (size_t i = 0; i < libsvm_kv.size(); ++i) {
-    const LibsvmPair& pair = libsvm_kv[i];
-    if (i + 1 < libsvm_kv.size() && libsvm_kv[i + 1].id == pair.id) continue;
+  ForEachPairById(&libsvm_kv, [&line](const LibsvmPair& pair) {
     line += fmt::format_int(pair.id).c_str();
     line += ':';
     if (pair.discrete) {
@@ -146,16 +139,16 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
       AppendFixedText(&line, pair.value);
     }
     line += ' ';
-  }
+  });
   return line;
 }
 
 std::string LibsvmExtractor::ExtractLabel(const json& flat_json) const {
   const auto field = flat_json.find(label);
-  if (field == flat_json.end()) return "null";
+  if (field == flat_json.end()) return std::string(kMissingLabelText);
   if (field->is_string()) return field->get<std::string>();
   if (field->is_number()) return FixedText(field->get<float>());
-  return "error";
+  return std::string(kOtherLabelText);
 }
 
 const FeaHash& LibsvmExtractor::GetFeaHash() const { return fea_hash; }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,9 +101,11 @@ class FastRecordPath {
   // The role of a record key, or null for keys that nothing reads.
   const FieldRole* FindKey(std::string_view key) const;
 
+  // `bucket_counts` is FeaHash::BucketCountsBySlotId when ids are dense
+  // indices.
   static FastRecordSlot PrepareSlot(
       const FeaHash& fea_hash, const FeaSlot& slot, size_t position, bool index,
-      const std::vector<const FeaSlot*>& schema_order);
+      const std::map<int64_t, int32_t>& bucket_counts);
   // The one place where this road turns a feature hash into a dense index.
   static int64_t DenseIndex(const FeaHash& fea_hash, int64_t fea_hash_value);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -124,6 +125,10 @@ class FeaHash {
   // ascending slot id, then bucket. Held as one range of indices per slot id,
   // so the numbering costs nothing per bucket.
   void Hash2IndexDictBuild();
+  // The buckets that dense indices number for each slot id, by ascending id:
+  // when several names share an id, the bucket size of the one registered
+  // last.
+  std::map<int64_t, int32_t> BucketCountsBySlotId() const;
   // The dense index of `fea_hash`. A hash without one logs the index
   // dictionary's missing-key error line, then throws std::out_of_range naming
   // the hash.

@@ -3,10 +3,12 @@
 // so that both give the same numbers whatever standard library built them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace tamsel {
 
@@ -58,6 +60,48 @@ inline uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
 inline int64_t StringHash(std::string_view text) {
   return static_cast<int64_t>(
       MurmurHash64A(text.data(), text.size(), 0xc70f6907ULL));
+}
+
+// A continuous value has the single hash 1, which its one-bucket slot puts in
+// bucket 0.
+constexpr int64_t kContinuousHash = 1;
+
+// Element i of a vector of `count` elements has the hash count + i, so that
+// modulo a bucket size of `count` it selects bucket i.
+inline int64_t VectorElementHash(size_t count, size_t i) {
+  return static_cast<int64_t>(count + i);
+}
+
+// A floating-point element of an integer-led array, read as a 32-bit integer:
+// truncated toward zero, which is only defined inside the 32-bit range. False
+// outside it. (Integers keep their low 32 bits, booleans read as 1 and 0.)
+inline bool TruncateToInt32(double number, int32_t* integer) {
+  if (!(number > -2147483649.0 && number < 2147483648.0)) return false;
+  *integer = static_cast<int32_t>(number);
+  return true;
+}
+
+// The label text: a string label as it is, a number as the nearest float
+// written as FixedText writes it, and these for the rest.
+constexpr std::string_view kMissingLabelText = "null";  // no label field
+constexpr std::string_view kOtherLabelText = "error";   // any other kind
+
+// Calls `visit(pair)` for the id:value pairs of a line in ascending id order,
+// each id once: of several pairs with one id, the one stored last counts.
+// `Pair` has a field `id`.
+template <typename Pair, typename Visit>
+void ForEachPairById(std::vector<Pair>* pairs, Visit visit) {
+  const auto by_id = [](const Pair& a, const Pair& b) { return a.id < b.id; };
+  // A stable sort keeps the order in which pairs of one id were stored.
+  if (!std::is_sorted(pairs->begin(), pairs->end(), by_id)) {
+    std::stable_sort(pairs->begin(), pairs->end(), by_id);
+  }
+  const size_t count = pairs->size();
+  for (size_t i = 0; i < count; ++i) {
+    const Pair& pair = (*pairs)[i];
+    if (i + 1 < count && (*pairs)[i + 1].id == pair.id) continue;
+    visit(pair);
+  }
 }
 
 }  // namespace tamsel
