@@ -246,8 +246,8 @@ bool AddContinuousPair(const FastRecordSlot& slot, element value,
 
 // A vector: the ids come from the number of elements alone (element i of a
 // vector as long as the slot has buckets lands in bucket i), the value texts
-// from the JSON elements read as floats. The elements must also pass the reading that the first element
-// selects for the feature value.
+// from the JSON elements read as floats. The elements must also pass the
+// reading that the first element selects for the feature value.
 bool AddVectorPairs(const FastRecordSlot& slot, element value,
                     Scratch& scratch) {
   if (value.type() != element_type::ARRAY) return false;  // scalars log
