@@ -600,6 +600,32 @@ TEST_F(Hashing, ContinuousGoesToBucketZero) {
             "const char*: `type` parameter error");
 }
 
+// The bucket numbers and codes behind the feature hashes, which FeaHash keeps
+// for classes built on it.
+class BucketsOf : public FeaHash {
+ public:
+  using FeaHash::FeaVal2FeaHashBucket;
+  using FeaHash::FeaVal2FeaHashBucketCode;
+};
+
+TEST(Buckets, NumbersAndCodesFollowTheHashes) {
+  LogCapture logs;
+  BucketsOf hash;
+  hash.SlotRegister("f", 7, 10, 0);
+  hash.SlotRegister("wide", 8, 1000, 0);  // width 4
+  const FeaSlot& slot = *hash.GetSlot("f");
+  const FeaValue texts(std::vector<std::string>{"x", "age"}, 0);
+  EXPECT_EQ(hash.FeaVal2FeaHashBucket(&texts, &slot),
+            (std::vector<int32_t>{1, 4}));
+  EXPECT_EQ(hash.FeaVal2FeaHashBucketCode(&texts, &slot),
+            (std::vector<std::string>{"0001", "0004"}));
+  EXPECT_EQ(hash.FeaVal2FeaHash(&texts, &slot),
+            (std::vector<int64_t>{70001, 70004}));
+  const FeaValue number(2.5f, 1);
+  EXPECT_EQ(Thrown([&] { hash.FeaVal2FeaHashBucket(&number, &slot); }),
+            "const char*: Continuous feature's hash-bucket size must be 1");
+}
+
 TEST_F(Hashing, ContinuousSlotWithWideBucketFails) {
   hash_.SlotRegister("wide", 104, 4, 1);
   EXPECT_EQ(Thrown([&] { hash_.FeaRegister("wide", 1.0f); }),
@@ -794,6 +820,8 @@ TEST(IndexDictionary, SharedSlotIdTakesTheLastRegisteredBucketCount) {
   EXPECT_EQ(hash.FeaHash2FeaIndex(10200), "4");
   EXPECT_TRUE(tamsel_test::HasSubstr(
       Thrown([&] { hash.FeaHash2FeaIndex(10103); }), "out_of_range: "));
+  EXPECT_EQ(hash.BucketCountsBySlotId(),
+            (std::map<int64_t, int32_t>{{101, 3}, {102, 1}}));
   // Names answer with the earlier schema line.
   EXPECT_EQ(hash.FeaHash2FeaName(10105), "a");
   EXPECT_EQ(hash.FeaHash2FeaName(10200), "c");
