@@ -57,11 +57,11 @@ void ReportFeature(RecordReport* report, size_t position, const FeaSlot& slot,
 }  // namespace
 
 LibsvmExtractor::LibsvmExtractor()
-    : fast_record_path_(fea_hash, label, index) {}
+    : fast_record_path(fea_hash, label, index) {}
 
 LibsvmExtractor::LibsvmExtractor(const std::string& feahash_conf,
                                  const std::string& label, bool index)
-    : index(index), fast_record_path_(fea_hash, this->label, index) {
+    : index(index), fast_record_path(fea_hash, this->label, index) {
   if (index) {
     // The text is the library's own, odd spacing and spelling included: callers
     // and tests match it, so it stays as written.
@@ -70,18 +70,18 @@ LibsvmExtractor::LibsvmExtractor(const std::string& feahash_conf,
   }
   fea_hash = FeaHash(feahash_conf, true);
   this->label = label;
-  fast_record_path_ = FastRecordPath(fea_hash, this->label, index);
+  fast_record_path = FastRecordPath(fea_hash, this->label, index);
 }
 
 std::string LibsvmExtractor::Extract(const std::string& flat_json) const {
   std::string line;
-  if (fast_record_path_.Extract(flat_json, &line)) return line;
+  if (fast_record_path.Extract(flat_json, &line)) return line;
   return ExtractByReference(flat_json);
 }
 
 void LibsvmExtractor::Extract(std::string_view flat_json, std::string* line,
                               RecordReport* report) const {
-  if (fast_record_path_.Extract(flat_json, line, report)) return;
+  if (fast_record_path.Extract(flat_json, line, report)) return;
   line->append(ExtractByReference(flat_json, report));
 }
 
@@ -154,7 +154,7 @@ std::string LibsvmExtractor::ExtractLabel(const json& flat_json) const {
 const FeaHash& LibsvmExtractor::GetFeaHash() const { return fea_hash; }
 
 const FastRecordPath& LibsvmExtractor::GetFastRecordPath() const {
-  return fast_record_path_;
+  return fast_record_path;
 }
 
 FeaValue LibsvmExtractor::JsonVal2FeaVal(int8_t type, const json& json_val,

@@ -60,7 +60,7 @@ class LibsvmExtractor : public FeaExtractor {
   FeaHash fea_hash;
   bool index = false;
   // Prepared from the three fields above once they are final.
-  FastRecordPath fast_record_path_;
+  FastRecordPath fast_record_path;
 };
 
 #ifdef TAMSEL_PYBIND
