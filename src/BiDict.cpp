@@ -60,6 +60,8 @@ const BiDict::ValueList* BiDict::Find(const std::string& from,
   }
   const auto inner = dicts_.find(dict_name);
   if (inner == dicts_.end()) {
+    // The text is the library's own, odd spacing and spelling included: callers
+    // and tests match it, so it stays as written.
     throw std::string("No dict can mapping from " + from + " to " + to);
   }
   const auto values = inner->second.find(key);

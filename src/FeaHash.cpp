@@ -314,6 +314,8 @@ int16_t FeaHash::FeaValCheck(const std::string& fea_name,
   if (val->GetType() == kVectorSlot &&
       static_cast<size_t>(slot->GetBucketSize()) !=
           val->GetVecValue()->size()) {
+    // The text is the library's own, odd spacing and spelling included: callers
+    // and tests match it, so it stays as written.
     throw std::string("Size or vector feature " + fea_name +
                       " should be same with its slot's bucket-size.");
   }

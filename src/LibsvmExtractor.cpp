@@ -56,8 +56,7 @@ void ReportFeature(RecordReport* report, size_t position, const FeaSlot& slot,
 
 }  // namespace
 
-LibsvmExtractor::LibsvmExtractor()
-    : fast_record_path(fea_hash, label, index) {}
+LibsvmExtractor::LibsvmExtractor() : fast_record_path(fea_hash, label, index) {}
 
 LibsvmExtractor::LibsvmExtractor(const std::string& feahash_conf,
                                  const std::string& label, bool index)
@@ -162,6 +161,8 @@ FeaValue LibsvmExtractor::JsonVal2FeaVal(int8_t type, const json& json_val,
   const int16_t fea_type = type;
   if (json_val.is_array()) {
     if (json_val.empty()) {
+      // The text is the library's own, odd spacing and spelling included:
+      // callers and tests match it, so it stays as written.
       spdlog::error("Vector value could not be a empty array.");
       throw "`json_val` error";
     }
