@@ -1119,6 +1119,43 @@ def test_ignored_values_are_found_wherever_they_lie(binary, dataset, tmp_path):
         % (len(lines), path, len(decoys) + 1)]
 
 
+FINDINGS = "dududura-extract: findings: "
+
+
+@pytest.mark.parametrize("label, unlabelled", [
+    ("click", {"count": 1, "first": 2, "fields": ["city", "price"]}),
+    ("clicked", {"count": 3, "first": 1, "fields": ["click", "city"]}),
+], ids=["some-records-unlabelled", "no-record-labelled"])
+def test_report_findings_writes_them_as_a_line_of_json_instead(binary, dataset, tmp_path,
+                                                              label, unlabelled):
+    # For a program that runs the tool on parts of one run and adds them up:
+    # no warning about them, and no failure for want of the label field.
+    lines = ['{"click": 1, "city": true}', '{"city": "x", "price": {"a": 1}}', "[1]",
+             '{"click": 0, "tags": false, "city": {}}']
+    path = write_lines(tmp_path / "in.jsonl", lines)
+    args = ["--schema", dataset.schema, "--label", label, "--rejects", "/dev/null"]
+    plain = run(binary, args + [path])
+    out = tmp_path / "out.svm"
+    result = run(binary, args + ["--report-findings", "-o", out, path])
+    assert (plain.returncode, result.returncode) == (3 if label == "click" else 1, 3)
+    assert out.read_bytes() == plain.stdout
+    stderr = result.stderr.decode().splitlines()
+    found = [json.loads(line[len(FINDINGS):]) for line in stderr if line.startswith(FINDINGS)]
+    unlabelled = dict(unlabelled, first="%s:%d" % (path, unlabelled["first"]))
+    assert found == [{"unlabelled": unlabelled, "ignored": [
+        {"slot": 0, "count": 2, "first": "%s:1" % path},
+        {"slot": 1, "count": 1, "first": "%s:4" % path},
+        {"slot": 2, "count": 1, "first": "%s:2" % path}]}]
+    # The rest as without the option: the failing record, the summary.
+    def timeless(lines):
+        return [re.sub(r"^\[[^]]*\] |, [\d.]+ s$", "", line) for line in lines]
+
+    assert timeless(line for line in stderr if not line.startswith(FINDINGS)) == timeless(
+        line for line in plain.stderr.decode().splitlines()
+        if not line.startswith(("dududura-extract: warning: ", "dududura-extract: error: ")))
+    assert "--report-findings" not in run(binary, ["--help"]).stdout.decode()
+
+
 def test_continuous_slot_with_more_than_one_bucket(binary, tmp_path):
     schema = tmp_path / "schema.conf"
     schema.write_text("city 101 1000 0\n\nprice 103 10 1\n")

@@ -408,7 +408,7 @@ int Run(const Options& options) {
   const RunResult result = pipeline.Run();
   int status = ExitStatus(result);
   if ((status == kExitOk || status == kExitRejected) &&
-      NoRecordLabelled(result)) {
+      NoRecordLabelled(result) && !options.report_findings) {
     // Every line starts with "null": nothing a model can learn from.
     progress.Message("dududura-extract: error: " +
                      NoLabelError(options.label, result.findings.first_fields));
@@ -430,7 +430,9 @@ int Run(const Options& options) {
                         progress);
   status = FinishOutputs(outputs, status, progress);
   // A reader that has gone wants no more text: no summary either.
-  if (status != kExitOutputClosed) {
+  if (status != kExitOutputClosed && options.report_findings) {
+    progress.Message(FindingsLine(result.findings));
+  } else if (status != kExitOutputClosed) {
     WarnAboutFindings(result, options, *extractor, progress);
   }
   progress.Finish(result.counts, status != kExitOutputClosed);

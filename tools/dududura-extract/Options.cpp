@@ -166,6 +166,8 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
       app.add_flag("-v,--verbose", options.verbose,
                    "Show every log line of the library (by default\n"
                    "only its warnings and errors)");
+  // Not in the help: a program's interface rather than a user's.
+  app.add_flag("--report-findings", options.report_findings)->group("");
   app.add_option("INPUT", options.inputs,
                  "JSON-lines inputs, read in order; none or '-'\n"
                  "reads stdin; gzip-compressed inputs (e.g.\n"

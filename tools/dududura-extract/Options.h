@@ -19,6 +19,11 @@ struct Options {
   std::string stats;  // empty: no stats report
   bool quiet = false;
   bool verbose = false;
+  // For a program that runs the tool on parts of one run (the Spark job):
+  // the findings of the record checks go to stderr as one line of JSON, for
+  // it to add up, instead of the warnings about them, and a run in which no
+  // record has the label field does not fail.
+  bool report_findings = false;
   std::vector<std::string> inputs;  // empty: stdin
 };
 

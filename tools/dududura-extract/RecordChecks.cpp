@@ -217,4 +217,21 @@ std::string NoLabelError(const std::string& label,
   return text + ")";
 }
 
+std::string FindingsLine(const RunFindings& findings) {
+  nlohmann::ordered_json line;
+  line["unlabelled"] = {{"count", findings.unlabelled.count},
+                        {"first", findings.unlabelled.first},
+                        {"fields", findings.first_fields}};
+  line["ignored"] = nlohmann::ordered_json::array();
+  for (size_t slot = 0; slot < findings.ignored.size(); ++slot) {
+    const RunFindings::Found& found = findings.ignored[slot];
+    if (found.count == 0) continue;
+    line["ignored"].push_back(
+        {{"slot", slot}, {"count", found.count}, {"first", found.first}});
+  }
+  // An input named by bytes that are not UTF-8 must not fail the run.
+  return "dududura-extract: findings: " +
+         line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace dududura_extract

@@ -82,4 +82,11 @@ class RecordChecker {
 std::string NoLabelError(const std::string& label,
                          const std::vector<std::string>& first_fields);
 
+// The line that --report-findings writes: "dududura-extract: findings: " and
+// {"unlabelled": {"count": N, "first": "FILE:LINE", "fields": [...]},
+//  "ignored": [{"slot": I, "count": N, "first": "FILE:LINE"}, ...]}, where
+// "fields" are those of the first record without the label field, and
+// "ignored" lists by schema position (from 0) the slots that ignored values.
+std::string FindingsLine(const RunFindings& findings);
+
 }  // namespace dududura_extract
