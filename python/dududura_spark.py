@@ -93,6 +93,16 @@ TOOL_SUMMARY = re.compile(
     rb"^dududura-extract: (\d+) records read, (\d+) written, (\d+) rejected, "
     rb"(\d+) blank lines skipped, ")
 TOOL_ERROR = b"dududura-extract: error: "
+# The tool's record checks, added up by the driver: the tool writes them as
+# one line (--report-findings) rather than acting on them per task.
+TOOL_FINDINGS = b"dududura-extract: findings: "
+HINT = "hint: input must be JSON lines: one object per line"
+TOOL_HINT = b"dududura-extract: " + HINT.encode()
+# Stands for the executor's copy of the schema in the tool's lines, which the
+# driver names by the schema file given.
+SCHEMA_MARK = b"<schema>"
+# The first record's fields that the missing-label error lists.
+FIELDS_LISTED = 8
 
 
 class SetupError(Exception):
@@ -266,12 +276,44 @@ def check_schema(args):
         raise SetupError("cannot read schema %s: %s" % (args.schema, error.strerror))
     import dududura
 
+    levels = SHOWN_LEVELS[verbosity(args)]
     try:
-        with library_lines_to_stderr(SHOWN_LEVELS[verbosity(args)]) as texts:
+        with library_lines_to_stderr(levels) as texts:
             dududura.LibsvmExtractor(args.schema, args.label, args.index)
     except Exception as error:
         raise SetupError("cannot load schema %s: %s" % (args.schema, error))
-    return texts
+    lines = tool_schema_lines(args)
+    write_lines(line for line in lines if shown(line, levels))
+    return texts | {log_text(line) for line in lines}
+
+
+def tool_schema_lines(args):
+    """The tool's own log lines about the schema (a continuous slot of more
+    than one bucket, ids that libsvm readers cannot read), naming its lines
+    as given: the tool loads it with no input. Without the tool here, the
+    executors' tools show them."""
+    tool = find_tool()
+    if tool is None:
+        return []
+    command = [tool, "--schema", args.schema, "--label", args.label, "-q", "-j", "1"]
+    result = subprocess.run(command + (["--index"] if args.index else []) + ["/dev/null"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    return [line for line in result.stderr.splitlines() if LOG_LINE.match(line)]
+
+
+def slot_names(schema_path):
+    """The slot names of a schema that has loaded, in schema order, as the
+    library registers them: the first field of each line that is not empty,
+    a name declared again left out. Names are text, bytes that are not UTF-8
+    kept as surrogates."""
+    names = []
+    with open(schema_path, "rb") as schema:
+        for line in schema.read().split(b"\n"):
+            name = line.split(b" ")[0].decode("utf-8", "surrogateescape")
+            if line not in (b"", b"\r") and name not in names:
+                names.append(name)
+    return names
 
 
 def ship_schema(spark_context, schema_path):
@@ -416,6 +458,104 @@ def check_output_absent(spark, directory, what):
         if not os.path.isdir(parent):
             raise SetupError("cannot create %s %s: No such directory %s" % (
                 what, directory, parent))
+
+
+# ---- What the record checks found, on both roads ------------------------------
+
+
+class Findings(object):
+    """What the checks after a record's conversion found in records that
+    converted, as the tool counts it: the records without the label field,
+    with the fields of the first, and per slot (by schema position) the
+    values it ignored (booleans, objects). Each is a count and the place of
+    the first; places are tuples in input order, so that merging keeps the
+    smallest."""
+
+    def __init__(self, data=None):
+        unlabelled, ignored = data or ([0, None, []], {})
+        self.unlabelled = list(unlabelled)  # count, first place, its fields
+        self.ignored = {slot: list(found) for slot, found in ignored.items()}  # [count, first]
+
+    def data(self):
+        """The findings in builtin types, which pass between processes."""
+        return self.unlabelled, self.ignored
+
+    def note_unlabelled(self, count, place, fields):
+        found = self.unlabelled
+        if count and (found[1] is None or place < found[1]):
+            found[1:] = [place, fields]
+        found[0] += count
+
+    def note_ignored(self, slot, count, place):
+        found = self.ignored.setdefault(slot, [0, place])
+        found[0] += count
+        found[1] = min(found[1], place)
+
+    def merge(self, other):
+        self.note_unlabelled(*other.unlabelled)
+        for slot, (count, place) in other.ignored.items():
+            self.note_ignored(slot, count, place)
+        return self
+
+    def moved(self, to):
+        """The same findings, each place p as to(p)."""
+        count, place, fields = self.unlabelled
+        return Findings(([count, None if place is None else to(place), fields],
+                         {slot: [n, to(first)] for slot, (n, first) in self.ignored.items()}))
+
+    def places(self):
+        return [place for place in [self.unlabelled[1]] + [
+            first for _, first in self.ignored.values()] if place is not None]
+
+    def no_record_labelled(self, written):
+        return written > 0 and self.unlabelled[0] == written
+
+    def report(self, written, label, names, where):
+        """The job's messages about them, the tool's texts: the error of a
+        run in which no record has the label field, or None; the warnings.
+        `where` names a place FILE:LINE."""
+        count, first, fields = self.unlabelled
+        error, warnings = None, []
+        if self.no_record_labelled(written):
+            error = "no record has the label field '%s' (" % label + (
+                "fields seen in the first record: %s)" % ", ".join(
+                    fields[:FIELDS_LISTED] + ["…"] * (len(fields) > FIELDS_LISTED))
+                if fields else "the first record has no field)")
+        elif count:
+            warnings.append(
+                "warning: %s no label field '%s', the first at %s; their lines start "
+                "with 'null'" % (counted(count, "record has", "records have"), label,
+                                 where(first)))
+        for slot in sorted(self.ignored):
+            count, first = self.ignored[slot]
+            warnings.append(
+                "warning: slot '%s' ignored %s (a boolean or an object adds no feature), "
+                "the first at %s" % (names[slot], counted(count, "value", "values"),
+                                     where(first)))
+        return error, warnings
+
+
+class FindingsParam(object):
+    """Adds up Findings().data() in an accumulator."""
+
+    def zero(self, value):
+        return Findings().data()
+
+    def addInPlace(self, first, second):
+        return Findings(first).merge(Findings(second)).data()
+
+
+def counted(count, one, many):
+    return "%d %s" % (count, one if count == 1 else many)
+
+
+def job_lines(texts):
+    """The job's own messages as lines of bytes."""
+    return [("%s: %s" % (PROGRAM, text)).encode("utf-8", "surrogateescape") for text in texts]
+
+
+def is_parse_error(text):
+    return text.startswith(b"[json.exception.parse_error")
 
 
 # ---- Direct road: the plan ---------------------------------------------------
@@ -581,7 +721,7 @@ def compress_file(path):
 
 def tool_command(tool, settings, part, pipes):
     command = [tool, "--schema", settings["schema"], "--label", settings["label"],
-               "-j", str(settings["jobs"])]
+               "-j", str(settings["jobs"]), "--report-findings"]
     if settings["index"]:
         command.append("--index")
     if not settings["compress"]:
@@ -592,15 +732,21 @@ def tool_command(tool, settings, part, pipes):
 
 
 def read_tool_stderr(stderr, inputs):
-    """Sorts the tool's stderr into the summary's counts, lines that name a
-    place in an input (its failures and a record's log lines), as
-    (log prefix, piece, line, rest), the other log lines (mostly the schema
-    load's, the same in every task), and other lines."""
-    counts, placed, unplaced, other = (0, 0, 0, 0), [], [], []
+    """Sorts the tool's stderr into the summary's counts, its findings,
+    lines that name a place in an input (its failures and a record's log
+    lines), as (log prefix, piece, line, rest), the other log lines (mostly
+    the schema load's, the same in every task), and other lines. The hint on
+    a parse error is the driver's to give, once."""
+    counts, findings, placed, unplaced, other = (0, 0, 0, 0), None, [], [], []
     for line in stderr.splitlines():
         summary = TOOL_SUMMARY.match(line)
         if summary:
             counts = tuple(int(n) for n in summary.groups())
+            continue
+        if line.startswith(TOOL_FINDINGS):
+            findings = tool_findings(json.loads(line[len(TOOL_FINDINGS):]), inputs)
+            continue
+        if line == TOOL_HINT:
             continue
         log = LOG_LINE.match(line)
         prefix, text = (log.group(1), log.group(3)) if log else (b"", line)
@@ -612,7 +758,23 @@ def read_tool_stderr(stderr, inputs):
             unplaced.append(line)
         else:
             other.append(line)
-    return counts, placed, unplaced, other
+    return counts, findings, placed, unplaced, other
+
+
+def tool_findings(found, inputs):
+    """The tool's findings, each place (piece, line), as data."""
+    def place(where):
+        pipe, line = TOOL_PLACE.match(where.encode() + b": ").group(1, 2)
+        return inputs[int(pipe)], int(line)
+
+    findings = Findings()
+    unlabelled = found["unlabelled"]
+    if unlabelled["count"]:
+        findings.note_unlabelled(unlabelled["count"], place(unlabelled["first"]),
+                                 unlabelled["fields"])
+    for slot in found["ignored"]:
+        findings.note_ignored(slot["slot"], slot["count"], place(slot["first"]))
+    return findings.data()
 
 
 def run_task(settings, number, pieces):
@@ -653,14 +815,18 @@ def run_task(settings, number, pieces):
     if packer is not None:
         packer.join()
     inputs = dict(zip(reads, range(len(pieces))))
-    counts, placed, unplaced, other = read_tool_stderr(stderr, inputs)
+    counts, findings, placed, unplaced, other = read_tool_stderr(stderr, inputs)
+    schema = os.fsencode(settings["schema"])
 
     def piece_mark(match):
         at = inputs.get(int(match.group(1)))
         return match.group(0) if at is None else b"<piece %d>" % at
 
-    result = {"status": status, "counts": counts, "lines": feeder.lines, "placed": placed,
-              "unplaced": unplaced, "other": [TOOL_INPUT.sub(piece_mark, line) for line in other]}
+    result = {"status": status, "counts": counts, "findings": findings, "lines": feeder.lines,
+              "placed": placed,
+              "unplaced": [line.replace(schema, SCHEMA_MARK) for line in unplaced],
+              "other": [TOOL_INPUT.sub(piece_mark, line.replace(schema, SCHEMA_MARK))
+                        for line in other]}
     if feeder.error is not None:
         number, _, _ = pieces[feeder.lines.index(None)]
         result.update(status=EXIT_SETUP, error=(
@@ -698,10 +864,14 @@ def first_lines(tasks, results, files):
     return starts
 
 
+def place_name(files, pieces, starts, at, line):
+    """FILE:LINE of line `line` of piece `at` of a task."""
+    return "%s:%d" % (files[pieces[at][0]][0], starts[at] + line - 1)
+
+
 def placed_text(entry, pieces, starts, files):
     prefix, at, line, rest = entry
-    number = pieces[at][0]
-    where = "%s:%d: " % (files[number][0], starts[at] + line - 1)
+    where = place_name(files, pieces, starts, at, line) + ": "
     return prefix + where.encode("utf-8", "surrogateescape") + rest
 
 
@@ -722,25 +892,44 @@ def placed_shown(prefix, levels):
     return not prefix or shown(prefix + b"-", levels)
 
 
-def report_tasks(tasks, results, files, levels, seen):
+def report_tasks(tasks, results, files, levels, seen, schema, hinted):
     """Writes each task's lines in input order, up to the first task that
-    failed; returns that task's result, or None. A log line that names no
-    record is written once, unless its text is among those `seen` (the
-    driver's own schema load)."""
+    failed, and the hint after the first record that is not JSON unless
+    `hinted`. A log line that names no record is written once, unless its
+    text is among those `seen` (the driver's own schema load); the tool's
+    copy of the schema is named `schema`. Returns the result of the task
+    that failed, or None, the findings of the tasks written, and the
+    function that names their places."""
     starts = first_lines(tasks, results, files)
-    for pieces, result, task_starts in zip(tasks, results, starts):
+    findings = Findings()
+    schema = os.fsencode(schema)
+
+    def where(place):
+        number, at, line = place
+        return place_name(files, tasks[number], starts[number], at, line)
+
+    for number, (pieces, result, task_starts) in enumerate(zip(tasks, results, starts)):
         lines = []
         for line in result.get("unplaced", []):
+            line = line.replace(SCHEMA_MARK, schema)
             if shown(line, levels) and log_text(line) not in seen:
                 seen.add(log_text(line))
                 lines.append(line)
-        lines += [placed_text(entry, pieces, task_starts, files)
-                  for entry in result.get("placed", []) if placed_shown(entry[0], levels)]
-        lines += [other_text(line, pieces, files) for line in result.get("other", [])]
+        for entry in result.get("placed", []):
+            if placed_shown(entry[0], levels):
+                lines.append(placed_text(entry, pieces, task_starts, files))
+            if not (hinted or entry[0]) and is_parse_error(entry[3]):
+                lines += job_lines([HINT])
+                hinted = True
+        lines += [other_text(line.replace(SCHEMA_MARK, schema), pieces, files)
+                  for line in result.get("other", [])]
         write_lines(lines)
+        if result.get("findings") is not None:
+            # Places in input order: (task, piece, line).
+            findings.merge(Findings(result["findings"]).moved(lambda place: (number,) + place))
         if result["status"] not in (EXIT_OK, EXIT_REJECTED):
-            return result
-    return None
+            return result, findings, where
+    return None, findings, where
 
 
 def commit(staging, given):
@@ -751,6 +940,7 @@ def commit(staging, given):
 
 def run_direct(spark, args, schema_name, schema_lines, started):
     files = list_local_files(args.inputs)
+    names = slot_names(args.schema)
     sc = spark.sparkContext
     target = task_size(sum(os.path.getsize(path) for _, path in files), sc.defaultParallelism,
                        spark_bytes(spark, "spark.sql.files.maxPartitionBytes", "128m"),
@@ -769,13 +959,18 @@ def run_direct(spark, args, schema_name, schema_lines, started):
         runner = make_task_runner(settings, tasks)
         results = sc.parallelize(range(len(tasks)), len(tasks)) \
             .mapPartitionsWithIndex(runner).collect()
-        failed = report_tasks(tasks, results, files, SHOWN_LEVELS[verbosity(args)],
-                              set(schema_lines))
+        failed, findings, where = report_tasks(
+            tasks, results, files, SHOWN_LEVELS[verbosity(args)], set(schema_lines),
+            args.schema, args.quiet)
+        reported = results[:results.index(failed) + 1] if failed else results
+        totals = [sum(result.get("counts", (0,) * 4)[n] for result in reported)
+                  for n in range(4)]
         if failed is not None:
-            if failed["status"] == EXIT_RECORD_FAILED:
-                return EXIT_RECORD_FAILED
-            if failed.get("error"):
+            if failed["status"] != EXIT_RECORD_FAILED and failed.get("error"):
                 message("error: %s" % failed["error"])
+            report_findings(args, findings, totals[1], names, where, False)
+            return EXIT_RECORD_FAILED if failed["status"] == EXIT_RECORD_FAILED else EXIT_SETUP
+        if report_findings(args, findings, totals[1], names, where, True):
             return EXIT_SETUP
         commit(staging[0], args.output)
         if args.rejects:
@@ -784,8 +979,19 @@ def run_direct(spark, args, schema_name, schema_lines, started):
     finally:
         for directory in staging:
             shutil.rmtree(directory, ignore_errors=True)
-    totals = [sum(result["counts"][n] for result in results) for n in range(4)]
     return finish(args, totals, started)
+
+
+def report_findings(args, findings, written, names, where, completed):
+    """Writes what the record checks found as the tool does: for a run
+    `completed` in which no record has the label field, the error, and
+    returns True; the warnings unless quiet. `where` names a place
+    FILE:LINE."""
+    error, warnings = findings.report(written, args.label, names, where)
+    failed = completed and error is not None
+    write_lines(job_lines((["error: " + error] if failed else []) +
+                          ([] if args.quiet else warnings)))
+    return failed
 
 
 def finish(args, totals, started):
@@ -853,6 +1059,7 @@ class Counts(object):
         self.written = spark_context.accumulator(0)
         self.rejected = spark_context.accumulator(0)
         self.blank = spark_context.accumulator(0)
+        self.findings = spark_context.accumulator(Findings().data(), FindingsParam())
 
 
 def extractor_for(schema_name, label, index, levels):
@@ -874,11 +1081,67 @@ def failure_text(error):
     return str(error) or type(error).__name__
 
 
-def make_converter(schema_name, label, index, levels, keep_going, counts):
+# A ':' before what may start a boolean or an object: the records worth
+# parsing for values that a slot ignores.
+MAY_HOLD_IGNORED_VALUE = re.compile(rb":[ \t\n\r]*[tf{]")
+# The kind of JSON text that starts with a byte, as the tool names it.
+JSON_KINDS = {b"[": "an array", b'"': "a string", b"t": "a boolean", b"f": "a boolean",
+              b"n": "null"}
+
+
+class RecordFailed(Exception):
+    """A record that converted fails after all, as it does in the tool."""
+
+
+class CheckedExtractor(object):
+    """A worker's extractor with the tool's checks after a record has
+    converted: a record that is not a JSON object fails; records without
+    the label field and values that a slot ignores are noted in
+    `findings`, at places (file, split, sequence)."""
+
+    def __init__(self, settings, levels):
+        schema_name, self.label, index, self.names = settings
+        self.extractor = extractor_for(schema_name, self.label, index, levels)
+        self.findings = Findings()
+
+    def extract(self, record, place):
+        """The record's line; raises what the extractor raises, or
+        RecordFailed."""
+        line = self.extractor.Extract(record)
+        fields = None
+        if line.startswith("null "):
+            # A record without the label field or no object at all.
+            start = record[3:] if record.startswith(b"\xef\xbb\xbf") else record
+            first = start.lstrip(b" \t\n\r")[:1]
+            if first and first != b"{":
+                raise RecordFailed("a record must be a JSON object, got " +
+                                   JSON_KINDS.get(first, "a number"))
+            fields = parsed_object(record)
+            if self.label not in fields:
+                self.findings.note_unlabelled(1, place, list(fields))
+        if MAY_HOLD_IGNORED_VALUE.search(record):
+            fields = parsed_object(record) if fields is None else fields
+            for slot, name in enumerate(self.names):
+                if isinstance(fields.get(name), (bool, dict)):
+                    self.findings.note_ignored(slot, 1, place)
+        return line
+
+
+def parsed_object(record):
+    """The fields of a record that has converted; none when Python cannot
+    parse it as the library did (deeper than its recursion limit)."""
+    try:
+        fields = json.loads(record)
+    except (ValueError, RecursionError):
+        return {}
+    return fields if isinstance(fields, dict) else {}
+
+
+def make_converter(settings, levels, keep_going, counts):
     """The function each partition runs: yields (libsvm line bytes,) rows."""
 
     def convert(rows):
-        extractor = extractor_for(schema_name, label, index, levels)
+        extractor = CheckedExtractor(settings, levels)
         read = written = blank = rejected = 0
         for file_number, split, sequence, line in rows:
             record = bytes(line)
@@ -887,7 +1150,7 @@ def make_converter(schema_name, label, index, levels, keep_going, counts):
                 continue
             read += 1
             try:
-                converted = extractor.Extract(record)
+                converted = extractor.extract(record, (file_number, split, sequence))
             except Exception as error:
                 if not keep_going:
                     raise RuntimeError(FAILURE_MARK + json.dumps({
@@ -901,26 +1164,39 @@ def make_converter(schema_name, label, index, levels, keep_going, counts):
         counts.written.add(written)
         counts.blank.add(blank)
         counts.rejected.add(rejected)
+        counts.findings.add(extractor.findings.data())
 
     return convert
 
 
-def make_reject_finder(schema_name, label, index):
+def make_reject_finder(settings):
     """Yields (file, split, sequence, error, record) of each failing record;
-    their log lines have been shown by the first pass."""
+    their log lines and findings have been shown by the first pass."""
 
     def find(rows):
-        extractor = extractor_for(schema_name, label, index, set())
+        extractor = CheckedExtractor(settings, set())
         for file_number, split, sequence, line in rows:
             record = bytes(line)
             if not record.strip(BLANK):
                 continue
             try:
-                extractor.Extract(record)
+                extractor.extract(record, (file_number, split, sequence))
             except Exception as error:
                 yield (file_number, split, sequence, failure_text(error), record)
 
     return find
+
+
+def failure_lines(failures, hinted):
+    """The 'FILE:LINE: error' lines of failing records, given as (FILE:LINE,
+    error), and the hint after the first that is not JSON unless `hinted`."""
+    lines = []
+    for where, text in failures:
+        lines.append(("%s: %s" % (where, text)).encode("utf-8", "surrogateescape"))
+        if not hinted and is_parse_error(text.encode("utf-8", "surrogateescape")):
+            lines += job_lines([HINT])
+            hinted = True
+    return lines
 
 
 def write_parts(spark, rows, directory, compress):
@@ -970,14 +1246,15 @@ class LineNumbers(object):
 
 def run_spark_readers(spark, args, schema_name, schema_lines, started):
     files = list_hadoop_files(spark, args.inputs)
+    names = slot_names(args.schema)
+    settings = (schema_name, args.label, args.index, names)
     sc = spark.sparkContext
     lines = read_lines(spark, files)
     counts = Counts(sc)
     created = []
     try:
-        converted = lines.rdd.mapPartitions(
-            make_converter(schema_name, args.label, args.index, SHOWN_LEVELS[verbosity(args)],
-                           bool(args.rejects), counts))
+        converted = lines.rdd.mapPartitions(make_converter(
+            settings, SHOWN_LEVELS[verbosity(args)], bool(args.rejects), counts))
         try:
             created.append(args.output)
             write_parts(spark, converted, args.output, args.compress)
@@ -987,16 +1264,24 @@ def run_spark_readers(spark, args, schema_name, schema_lines, started):
                 raise
             place = (failure["file"], failure["split"], failure["sequence"])
             line = LineNumbers(lines, [place]).line(*place)
-            message_line = "%s:%d: %s" % (files[failure["file"]][0], line, failure["error"])
-            write_lines([message_line.encode("utf-8", "surrogateescape")])
+            where = "%s:%d" % (files[failure["file"]][0], line)
+            write_lines(failure_lines([(where, failure["error"])], args.quiet))
             return EXIT_RECORD_FAILED
+        found = []
         if args.rejects:
-            rejects = lines.rdd.mapPartitions(
-                make_reject_finder(schema_name, args.label, args.index)).cache()
+            rejects = lines.rdd.mapPartitions(make_reject_finder(settings)).cache()
             found = rejects.map(lambda r: (r[0], r[1], r[2], r[3])).collect()
-            numbers = LineNumbers(lines, [r[:3] for r in found]) if found else None
-            write_lines([("%s:%d: %s" % (files[f][0], numbers.line(f, s, q), text)).encode(
-                "utf-8", "surrogateescape") for f, s, q, text in found])
+        findings = Findings(counts.findings.value)
+        places = [r[:3] for r in found] + findings.places()
+        numbers = LineNumbers(lines, places) if places else None
+
+        def where(place):
+            return "%s:%d" % (files[place[0]][0], numbers.line(*place))
+
+        write_lines(failure_lines([(where(r[:3]), r[3]) for r in found], args.quiet))
+        if report_findings(args, findings, counts.written.value, names, where, True):
+            return EXIT_SETUP
+        if args.rejects:
             created.append(args.rejects)
             write_parts(spark, rejects.map(lambda r: (r[4],)), args.rejects, args.compress)
         created = []

@@ -37,6 +37,7 @@ pyspark_sql = pytest.importorskip("pyspark.sql")
 if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
     pytest.skip("no Java runtime for Spark", allow_module_level=True)
 
+import dududura  # noqa: E402
 import spark_cluster  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -422,6 +423,122 @@ def test_the_tools_own_warnings_are_shown_once(spark, binary, data, tmp_path, ca
     assert len(part_names(tmp_path / "out")) > 2
     assert [line for line in placed_lines(capfd.readouterr().err, "")
             if "above 2147483647" in line] == warning
+
+
+# ---- The tool's checks of the user's mistakes, run-wide -----------------------
+
+
+def unlabelled(lines):
+    """The records without their label field 'click' (it comes first)."""
+    return [line.replace(b'{"click": ', b'{"clicks": ', 1) for line in lines]
+
+
+def put(lines, *records):
+    """The lines with (position, record) pairs put in, in the order given."""
+    lines = list(lines)
+    for at, record in records:
+        lines.insert(at, record)
+    return lines
+
+
+def pretty_printed(count, seed):
+    records = [json.loads(line) for line in record_lines(count, seed) if line.strip()]
+    return "\n".join(json.dumps(record, indent=2) for record in records).encode().split(b"\n")
+
+
+# Each case: the files' lines, the label, whether to keep going with
+# --rejects, and a schema with the price slot misdeclared. The files are
+# cut into several tasks (splits of 4 KiB), so that a count or a first place
+# spans tasks: the job must report what the tool reports for the same files.
+GUARDS = [
+    pytest.param([record_lines(100, 11), record_lines(60, 12)], "clicked", False, False,
+                 id="no-record-labelled"),
+    # The second file's tasks hold no label field at all.
+    pytest.param([put(record_lines(100, 13), (80, b'{"city": "x"}')),
+                  unlabelled(record_lines(100, 14))], "click", False, False,
+                 id="some-records-unlabelled"),
+    pytest.param([put(record_lines(100, 15), (40, b"[1, 2, 3]"), (70, b'[{"click": 1}]'),
+                      (90, b" 42"))], "click", True, False, id="not-an-object"),
+    pytest.param([put(record_lines(100, 16), (60, b'{"click": 1, "city": true}'),
+                      (85, b'{"click": 0, "price": {"a": 1}, "city": false}')),
+                  put(record_lines(60, 17), (10, b'{"click": 1, "tags": {}}'),
+                      (50, b'{"click": 1, "city": {}}'))], "click", False, False,
+                 id="ignored-values"),
+    pytest.param([record_lines(100, 18)], "click", True, True, id="misdeclared-slot"),
+    pytest.param([pretty_printed(80, 19), b"click,city\n1,x\n0,y".split(b"\n")], "click",
+                 True, False, id="not-json-lines"),
+    pytest.param([put(record_lines(100, 20), (75, b'{"click": 1, "price": "cheap"}'))],
+                 "click", False, False, id="not-a-number"),
+    pytest.param([put(record_lines(100, 21), (50, b'{"click": 1, "emb": []}'))], "click",
+                 True, False, id="empty-vector"),
+]
+
+
+def messages(stderr, folder, program):
+    """The lines naming a place under `folder`, the warning log lines, and
+    the program's own messages but its summary (as the job's), in order,
+    without time stamps."""
+    text = TIMESTAMP.sub("", stderr.decode("utf-8", "replace"))
+    kept = []
+    for line in text.splitlines():
+        if line.startswith(program + ": ") and not SUMMARY.search(line):
+            kept.append(job.PROGRAM + line[len(program):])
+        elif line.startswith((folder, "[warning] ")) or \
+                re.match(r"^\[\w+\] " + re.escape(folder), line):
+            kept.append(line)
+    return kept
+
+
+def extractor_text(extractor, record):
+    """The text of the extractor's error on a record, or None."""
+    try:
+        extractor.Extract(record)
+    except Exception as error:
+        return job.failure_text(error)
+    return None
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("files, label, rejects, misdeclared", GUARDS)
+def test_the_job_reports_the_tools_checks_as_the_tool_does(
+        spark, binary, tmp_path, capfd, files, label, rejects, misdeclared, road):
+    schema = tmp_path / "schema.conf"
+    schema.write_text(SCHEMA.replace("price 103 1 1", "price 103 10 1") if misdeclared
+                      else SCHEMA)
+    (tmp_path / "in").mkdir()
+    paths = [tmp_path / "in" / ("part-%d.jsonl" % n) for n in range(len(files))]
+    for path, lines in zip(paths, files):
+        path.write_bytes(b"\n".join(lines) + b"\n")
+    options = ["--schema", schema, "--label", label]
+    expected = cli(binary, options + (["--rejects", tmp_path / "cli.bad"] if rejects else [])
+                   + paths)
+    wanted = messages(expected.stderr, str(tmp_path), "dududura-extract")
+    if road:
+        # No place in a record's log lines; the extractor's own texts for the
+        # records it fails.
+        extractor = dududura.LibsvmExtractor(str(schema), label, False)
+        records = {str(path): lines for path, lines in zip(paths, files)}
+        wanted = [line for line in wanted
+                  if not re.match(r"^\[\w+\] " + re.escape(str(tmp_path / "in")), line)]
+        for at, line in enumerate(wanted):
+            place = re.match(r"^(.*):(\d+): ", line)
+            if place and place.group(1) in records:
+                text = extractor_text(extractor, records[place.group(1)][int(place.group(2)) - 1])
+                wanted[at] = line if text is None else place.group(0) + text
+    capfd.readouterr()
+
+    out = tmp_path / "out"
+    status = run_job(spark, *(options + road + ["-o", out] + (
+        ["--rejects", tmp_path / "bad"] if rejects else []) + paths))
+    err = capfd.readouterr().err.encode()
+    got = messages(err, str(tmp_path), job.PROGRAM)
+    assert (status, got) == (expected.returncode, wanted)
+    assert got  # each case has something to say
+    if status in (job.EXIT_OK, job.EXIT_REJECTED):
+        assert parts(out) == expected.stdout
+        assert len(part_names(out)) > 1 or road
+    else:
+        assert not out.exists() and leftovers(tmp_path) == []
 
 
 def test_usage_errors_exit_with_status_1_before_spark_starts(capsys):
