@@ -36,6 +36,12 @@ verbatim (plus a newline) to part files in DIR, the run goes on, and it exits
 with status 3 if there were any. FILE is the input as given, or the path of a
 file found in a directory or glob.
 
+Checks, as the tool makes them, over the whole run: a record that is not a
+JSON object fails as above; a run in which no record has the --label field
+fails with status 1; records without it and values that a slot ignores (a
+boolean or an object) are counted, and warnings before the summary give
+each count and its first FILE:LINE.
+
 The summary and the messages go to stderr. Library log lines: warnings and
 errors by default, info lines too with --verbose, errors alone with --quiet
 (which also drops the summary); a record's own lines carry its FILE:LINE. The

@@ -474,15 +474,16 @@ GUARDS = [
 ]
 
 
-def messages(stderr, folder, program):
+def messages(stderr, folder, tool=False):
     """The lines naming a place under `folder`, the warning log lines, and
-    the program's own messages but its summary (as the job's), in order,
-    without time stamps."""
+    the messages of the job or the tool but the summary, in order, without
+    time stamps; the tool's own messages named as the job's."""
     text = TIMESTAMP.sub("", stderr.decode("utf-8", "replace"))
     kept = []
     for line in text.splitlines():
-        if line.startswith(program + ": ") and not SUMMARY.search(line):
-            kept.append(job.PROGRAM + line[len(program):])
+        if line.startswith(("dududura-extract: ", "dududura-spark: ")):
+            if not SUMMARY.search(line):
+                kept.append(line.replace("dududura-extract", job.PROGRAM, 1) if tool else line)
         elif line.startswith((folder, "[warning] ")) or \
                 re.match(r"^\[\w+\] " + re.escape(folder), line):
             kept.append(line)
@@ -512,7 +513,7 @@ def test_the_job_reports_the_tools_checks_as_the_tool_does(
     options = ["--schema", schema, "--label", label]
     expected = cli(binary, options + (["--rejects", tmp_path / "cli.bad"] if rejects else [])
                    + paths)
-    wanted = messages(expected.stderr, str(tmp_path), "dududura-extract")
+    wanted = messages(expected.stderr, str(tmp_path), tool=True)
     if road:
         # No place in a record's log lines; the extractor's own texts for the
         # records it fails.
@@ -531,7 +532,7 @@ def test_the_job_reports_the_tools_checks_as_the_tool_does(
     status = run_job(spark, *(options + road + ["-o", out] + (
         ["--rejects", tmp_path / "bad"] if rejects else []) + paths))
     err = capfd.readouterr().err.encode()
-    got = messages(err, str(tmp_path), job.PROGRAM)
+    got = messages(err, str(tmp_path))
     assert (status, got) == (expected.returncode, wanted)
     assert got  # each case has something to say
     if status in (job.EXIT_OK, job.EXIT_REJECTED):
