@@ -446,31 +446,37 @@ def pretty_printed(count, seed):
     return "\n".join(json.dumps(record, indent=2) for record in records).encode().split(b"\n")
 
 
+# The price slot declared continuous with ten buckets.
+MISDECLARED = SCHEMA.replace("price 103 1 1", "price 103 10 1")
+# An empty line, and a name declared again (its line left out): the slots'
+# positions are not the lines'.
+REDECLARED = SCHEMA.replace("tags 102 50 0\n", "tags 102 50 0\n\ncity 106 10 0\n")
+
 # Each case: the files' lines, the label, whether to keep going with
-# --rejects, and a schema with the price slot misdeclared. The files are
-# cut into several tasks (splits of 4 KiB), so that a count or a first place
-# spans tasks: the job must report what the tool reports for the same files.
+# --rejects, and the schema. The files are cut into several tasks (splits of
+# 4 KiB), so that a count or a first place spans tasks: the job must report
+# what the tool reports for the same files.
 GUARDS = [
-    pytest.param([record_lines(100, 11), record_lines(60, 12)], "clicked", False, False,
+    pytest.param([record_lines(100, 11), record_lines(60, 12)], "clicked", False, SCHEMA,
                  id="no-record-labelled"),
     # The second file's tasks hold no label field at all.
     pytest.param([put(record_lines(100, 13), (80, b'{"city": "x"}')),
-                  unlabelled(record_lines(100, 14))], "click", False, False,
+                  unlabelled(record_lines(100, 14))], "click", False, SCHEMA,
                  id="some-records-unlabelled"),
     pytest.param([put(record_lines(100, 15), (40, b"[1, 2, 3]"), (70, b'[{"click": 1}]'),
-                      (90, b" 42"))], "click", True, False, id="not-an-object"),
+                      (90, b" 42"))], "click", True, SCHEMA, id="not-an-object"),
     pytest.param([put(record_lines(100, 16), (60, b'{"click": 1, "city": true}'),
                       (85, b'{"click": 0, "price": {"a": 1}, "city": false}')),
                   put(record_lines(60, 17), (10, b'{"click": 1, "tags": {}}'),
-                      (50, b'{"click": 1, "city": {}}'))], "click", False, False,
+                      (50, b'{"click": 1, "city": {}}'))], "click", False, REDECLARED,
                  id="ignored-values"),
-    pytest.param([record_lines(100, 18)], "click", True, True, id="misdeclared-slot"),
+    pytest.param([record_lines(100, 18)], "click", True, MISDECLARED, id="misdeclared-slot"),
     pytest.param([pretty_printed(80, 19), b"click,city\n1,x\n0,y".split(b"\n")], "click",
-                 True, False, id="not-json-lines"),
+                 True, SCHEMA, id="not-json-lines"),
     pytest.param([put(record_lines(100, 20), (75, b'{"click": 1, "price": "cheap"}'))],
-                 "click", False, False, id="not-a-number"),
+                 "click", False, SCHEMA, id="not-a-number"),
     pytest.param([put(record_lines(100, 21), (50, b'{"click": 1, "emb": []}'))], "click",
-                 True, False, id="empty-vector"),
+                 True, SCHEMA, id="empty-vector"),
 ]
 
 
@@ -500,12 +506,11 @@ def extractor_text(extractor, record):
 
 
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("files, label, rejects, misdeclared", GUARDS)
+@pytest.mark.parametrize("files, label, rejects, schema_text", GUARDS)
 def test_the_job_reports_the_tools_checks_as_the_tool_does(
-        spark, binary, tmp_path, capfd, files, label, rejects, misdeclared, road):
+        spark, binary, tmp_path, capfd, files, label, rejects, schema_text, road):
     schema = tmp_path / "schema.conf"
-    schema.write_text(SCHEMA.replace("price 103 1 1", "price 103 10 1") if misdeclared
-                      else SCHEMA)
+    schema.write_text(schema_text)
     (tmp_path / "in").mkdir()
     paths = [tmp_path / "in" / ("part-%d.jsonl" % n) for n in range(len(files))]
     for path, lines in zip(paths, files):
