@@ -396,8 +396,8 @@ uint64_t KeyHash(uint64_t head, uint64_t tail, size_t length) {
 
 FastRecordPath::FastRecordPath(const FeaHash& fea_hash,
                                const std::string& label, bool index) {
-  const std::vector<const FeaSlot*> schema_order(
-      fea_hash.GetSlotsInOrder().begin(), fea_hash.GetSlotsInOrder().end());
+  const std::vector<const FeaSlot*> schema_order(fea_hash.GetSlots()->begin(),
+                                                 fea_hash.GetSlots()->end());
   const std::map<int64_t, int32_t> bucket_counts =
       index ? fea_hash.BucketCountsBySlotId() : std::map<int64_t, int32_t>();
   std::vector<size_t> by_id(schema_order.size());

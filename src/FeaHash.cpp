@@ -222,10 +222,6 @@ const FeaSlot* FeaHash::GetSlot(const std::string& fea_name) const {
 
 const FeaHash::SlotRegistry* FeaHash::GetSlots() const { return &name2slot; }
 
-const FeaHash::SlotRegistry& FeaHash::GetSlotsInOrder() const {
-  return name2slot;
-}
-
 const FeaSlot* FeaHash::SlotRegistry::Find(const std::string& fea_name) const {
   const auto found = positions_.find(fea_name);
   return found == positions_.end() ? nullptr : slots_[found->second].get();

@@ -97,7 +97,7 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
   libsvm_kv.reserve(64);
   std::vector<int64_t> hash_id;
   size_t position = 0;  // of the slot in schema order
-  for (const FeaSlot* slot : fea_hash.GetSlotsInOrder()) {
+  for (const FeaSlot* slot : *fea_hash.GetSlots()) {
     const size_t slot_position = position++;
     // Every record checks each slot definition again, as a fresh copy of the
     // slot would.

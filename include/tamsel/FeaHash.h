@@ -92,9 +92,8 @@ class FeaHash {
                        int32_t bucket_size, int16_t slot_type);
   const FeaSlot* GetSlot(const std::string& fea_name) const;
   // The registry: lookup by name (Find, count) and iteration in registration
-  // order. GetSlotsInOrder is the same registry, for range-for loops.
+  // order.
   const SlotRegistry* GetSlots() const;
-  const SlotRegistry& GetSlotsInOrder() const;
   int32_t GetSlotDigits() const;
 
   // Hashing a raw value of a registered feature into its feature hashes.

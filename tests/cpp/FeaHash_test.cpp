@@ -63,7 +63,7 @@ void PrintTo(const SlotSpec& s, std::ostream* out) {
 
 std::vector<SlotSpec> SlotsOf(const FeaHash& hash) {
   std::vector<SlotSpec> slots;
-  for (const FeaSlot* slot : hash.GetSlotsInOrder()) {
+  for (const FeaSlot* slot : *hash.GetSlots()) {
     slots.push_back({slot->GetName(), slot->GetSlotID(), slot->GetBucketSize(),
                      slot->GetType()});
     EXPECT_EQ(hash.GetSlot(slot->GetName()), slot);
@@ -431,7 +431,6 @@ TEST(SchemaLoading, UnopenablePathIsAnEmptySchema) {
   const std::string path = testing::TempDir() + "tamsel_no_such_dir/schema";
   LogCapture logs;
   const FeaHash hash(path);
-  EXPECT_TRUE(hash.GetSlotsInOrder().empty());
   EXPECT_TRUE(hash.GetSlots()->empty());
   EXPECT_EQ(hash.GetSlotDigits(), -1);
   EXPECT_EQ(hash.GetFeaBucketCodeLength(), -1);
@@ -540,7 +539,7 @@ TEST(SlotRegistry, OrderIsRegistrationOrderAndSurvivesGrowthAndMoves) {
   FeaHash assigned;
   assigned = std::move(moved);
   std::vector<std::string> names;
-  for (const FeaSlot* slot : assigned.GetSlotsInOrder()) {
+  for (const FeaSlot* slot : *assigned.GetSlots()) {
     names.push_back(slot->GetName());
     EXPECT_EQ(assigned.GetSlot(slot->GetName()), slot);
   }
@@ -923,7 +922,7 @@ std::set<int64_t> IndexProbes(const FeaHash& hash, const PerBucketIndex& model,
     if (key > std::numeric_limits<int64_t>::min()) probes.insert(key - 1);
     if (key < std::numeric_limits<int64_t>::max()) probes.insert(key + 1);
   }
-  for (const FeaSlot* slot : hash.GetSlotsInOrder()) {
+  for (const FeaSlot* slot : *hash.GetSlots()) {
     const int64_t size = slot->GetBucketSize();
     const int64_t magnitude = size < 0 ? -size : size;
     for (const int32_t width : widths) {

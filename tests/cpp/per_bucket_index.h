@@ -28,7 +28,7 @@ class PerBucketIndex {
   // "out_of_range: TEXT" when a hash leaves signed 64 bits.
   std::string Build(const tamsel::FeaHash& hash) {
     std::map<int64_t, int32_t> slot_sorter;
-    for (const tamsel::FeaSlot* slot : hash.GetSlotsInOrder()) {
+    for (const tamsel::FeaSlot* slot : *hash.GetSlots()) {
       slot_sorter[slot->GetSlotID()] = slot->GetBucketSize();
     }
     const int32_t width = hash.GetFeaBucketCodeLength();

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     checked.checker = std::make_unique<dududura_extract::RecordChecker>(
         *checked.extractor, schema.label);
     for (const tamsel::FeaSlot* slot :
-         checked.extractor->GetFeaHash().GetSlotsInOrder()) {
+         *checked.extractor->GetFeaHash().GetSlots()) {
       checked.slots.push_back(slot->GetName());
     }
     checked.label = schema.label;

@@ -212,8 +212,8 @@ std::string Escaped(std::string_view text) {
 
 std::string PlainVocabulary(const PlainCount& count, uint64_t min_count,
                             const tamsel::FeaHash& schema) {
-  std::vector<const tamsel::FeaSlot*> slots(schema.GetSlotsInOrder().begin(),
-                                            schema.GetSlotsInOrder().end());
+  std::vector<const tamsel::FeaSlot*> slots(schema.GetSlots()->begin(),
+                                            schema.GetSlots()->end());
   // By id, then count (descending), then value, then slot.
   std::vector<
       std::tuple<int64_t, uint64_t, std::string, size_t, int32_t, uint64_t>>
@@ -299,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // are counted beside those filled after.
   const size_t share_out_at = bytes.Next() % 16;
   std::vector<bool> discrete;
-  for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
+  for (const tamsel::FeaSlot* slot : *schema.GetSlots()) {
     discrete.push_back(slot->GetType() == tamsel::kDiscreteSlot);
   }
 

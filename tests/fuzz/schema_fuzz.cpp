@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool reversible = FewBuckets(data, size);
   try {
     const tamsel::FeaHash schema(path, reversible);
-    for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
+    for (const tamsel::FeaSlot* slot : *schema.GetSlots()) {
       try {
         const int64_t hash = schema.ComposeFeaHash(slot->GetSlotID(), 0);
         schema.FeaHash2FeaName(hash);

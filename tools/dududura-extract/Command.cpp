@@ -112,7 +112,7 @@ std::unique_ptr<tamsel::LibsvmExtractor> LoadExtractor(const Options& options) {
 void WarnAboutIds(const tamsel::LibsvmExtractor& extractor,
                   const Options& options, spdlog::logger& log) {
   const tamsel::FeaHash& schema = extractor.GetFeaHash();
-  if (schema.GetSlotsInOrder().empty()) {
+  if (schema.GetSlots()->empty()) {
     log.warn(
         "Schema '{0}' defines no feature: every line will hold the label "
         "alone.",
@@ -122,7 +122,7 @@ void WarnAboutIds(const tamsel::LibsvmExtractor& extractor,
   if (options.index) return;
   int64_t largest = std::numeric_limits<int64_t>::min();
   int64_t smallest = std::numeric_limits<int64_t>::max();
-  for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
+  for (const tamsel::FeaSlot* slot : *schema.GetSlots()) {
     // A negative slot id makes the hashes fall as the bucket grows.
     for (const int32_t bucket : {0, slot->GetLargestBucketID()}) {
       try {
@@ -169,7 +169,7 @@ std::string SchemaLineOf(const std::string& path, const std::string& name) {
 // record that holds its field.
 void WarnAboutSlots(const tamsel::LibsvmExtractor& extractor,
                     const Options& options, spdlog::logger& log) {
-  for (const tamsel::FeaSlot* slot : extractor.GetFeaHash().GetSlotsInOrder()) {
+  for (const tamsel::FeaSlot* slot : *extractor.GetFeaHash().GetSlots()) {
     if (slot->GetType() != tamsel::kContinuousSlot ||
         slot->GetBucketSize() == 1) {
       continue;
@@ -295,7 +295,7 @@ void WarnAboutFindings(const RunResult& result, const Options& options,
         findings.unlabelled.first + "; their lines start with 'null'");
   }
   size_t i = 0;
-  for (const tamsel::FeaSlot* slot : extractor.GetFeaHash().GetSlotsInOrder()) {
+  for (const tamsel::FeaSlot* slot : *extractor.GetFeaHash().GetSlots()) {
     if (i == findings.ignored.size()) break;
     const RunFindings::Found& found = findings.ignored[i++];
     if (found.count == 0) continue;

@@ -162,7 +162,7 @@ std::string DescribeRecordFailure(const tamsel::LibsvmExtractor& extractor,
   if (!parsed.is_object()) return library_text;
   // The slots are visited in this order, and the first field that fails
   // stops the record: the first one that fails on its own is the culprit.
-  for (const tamsel::FeaSlot* slot : extractor.GetFeaHash().GetSlotsInOrder()) {
+  for (const tamsel::FeaSlot* slot : *extractor.GetFeaHash().GetSlots()) {
     const auto field = parsed.find(slot->GetName());
     if (field == parsed.end()) continue;
     if (!Fails(extractor, json{{slot->GetName(), *field}})) continue;

@@ -150,7 +150,7 @@ RecordChecker::RecordChecker(const tamsel::LibsvmExtractor& extractor,
                              const std::string& label)
     : label_(label),
       quoted_label_(NeedsNoEscape(label) ? "\"" + label + "\"" : "") {
-  for (const tamsel::FeaSlot* slot : extractor.GetFeaHash().GetSlotsInOrder()) {
+  for (const tamsel::FeaSlot* slot : *extractor.GetFeaHash().GetSlots()) {
     slot_names_.push_back(slot->GetName());
   }
 }

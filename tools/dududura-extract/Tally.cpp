@@ -146,9 +146,8 @@ void Vocabulary::Grow() {
 }
 
 Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
-    : wants_(wants),
-      hears_(new std::atomic<bool>[schema.GetSlotsInOrder().size()]) {
-  for (const tamsel::FeaSlot* slot : schema.GetSlotsInOrder()) {
+    : wants_(wants), hears_(new std::atomic<bool>[schema.GetSlots()->size()]) {
+  for (const tamsel::FeaSlot* slot : *schema.GetSlots()) {
     slots_.emplace_back();
     Slot& tally = slots_.back();
     tally.slot = slot;
