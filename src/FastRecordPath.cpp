@@ -47,7 +47,7 @@ struct Scratch {
   std::vector<float> floats;
   std::string text;
   std::vector<char> out;           // the line before it is appended
-  RecordReport* report = nullptr;  // hearing the current field, or null
+  RecordReport* report = nullptr;  // wanting the current field's features
 };
 
 Scratch& ThreadScratch() {
@@ -119,7 +119,7 @@ bool ReadInt32(element value, int32_t* number) {
   }
 }
 
-// One pair of a slot, reported when the field is heard.
+// One pair of a slot, reported when the report wants the field's features.
 void AddPair(const FastRecordSlot& slot, std::string_view text, int64_t hash,
              int32_t bucket, float value, bool discrete, Scratch& scratch) {
   const int64_t id = slot.Id(bucket);
@@ -575,18 +575,18 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line,
   uint64_t fields = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (scratch.field_mark[i] != scratch.mark) continue;
-    // The features of a field are reported if the report hears them.
-    bool heard = false;
+    // The features of a field are reported if the report wants them.
+    bool wanted = false;
     if (report != nullptr) {
       const size_t position = slots_[i].position;
       if (one_field_word_) {
         fields |= uint64_t{1} << position;
-        heard = report->Hears(position);
+        wanted = report->Wanted(position);
       } else {
-        heard = report->OnField(position);
+        wanted = report->OnField(position);
       }
     }
-    scratch.report = heard ? report : nullptr;
+    scratch.report = wanted ? report : nullptr;
     if (!AddPairs(slots_[i], scratch.fields[i], scratch)) return false;
   }
   if (report != nullptr) report->OnFields(0, fields);

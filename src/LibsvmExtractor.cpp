@@ -105,7 +105,7 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
     const int8_t slot_type = slot->GetType();
     const auto field = flat_json.find(slot->GetName());
     if (field == flat_json.end()) continue;
-    const bool heard = report != nullptr && report->OnField(slot_position);
+    const bool wanted = report != nullptr && report->OnField(slot_position);
     const json& json_val = *field;
     const FeaValue fea_val =
         JsonVal2FeaVal(slot_type, json_val, slot->GetName());
@@ -114,7 +114,7 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
     for (size_t i = 0; i < hash_id.size(); ++i) {
       const int64_t id =
           index ? fea_hash.FeaHash2FeaIndexNumber(hash_id[i]) : hash_id[i];
-      if (heard) {
+      if (wanted) {
         ReportFeature(report, slot_position, *slot, fea_val, i, id);
       }
       if (slot_type == kDiscreteSlot) {

@@ -35,16 +35,16 @@ class RecordReport {
     uint32_t text_size;
   };
 
-  // `hears`, if given, holds a flag for each slot in schema order, read as
+  // `wanted`, if given, holds a flag for each slot in schema order, read as
   // each field is met: the features of a slot whose flag is false are not
   // reported (its field still is), which spares a caller that has learnt all
   // it can of a slot the work. `keep_texts`: whether to keep the texts of
   // discrete values. `keep_fields`: whether to note the record's fields; a
   // caller that only counts values spares the extraction the work, and the
   // report then holds no field.
-  explicit RecordReport(const std::atomic<bool>* hears = nullptr,
+  explicit RecordReport(const std::atomic<bool>* wanted = nullptr,
                         bool keep_texts = true, bool keep_fields = true)
-      : hears_(hears), keep_texts_(keep_texts), keep_fields_(keep_fields) {}
+      : wanted_(wanted), keep_texts_(keep_texts), keep_fields_(keep_fields) {}
 
   // The record's fields as bits, 64 slots (numbered in schema order) a word:
   // bit s % 64 of word s / 64 is set when the record holds the field of the
@@ -60,7 +60,7 @@ class RecordReport {
       }
     }
   }
-  // The features of the heard fields.
+  // The features of the wanted fields.
   const std::vector<Feature>& Features() const { return features_; }
   // The bytes of all the texts kept, one after another. Any of them may be
   // read for kShortText bytes, past the end of the texts if need be, so that
@@ -78,15 +78,15 @@ class RecordReport {
     text_bytes_ = 0;
   }
   // The record holds the field of the slot at `slot`; returns whether its
-  // features are heard.
+  // features are wanted.
   bool OnField(size_t slot) {
     OnFields(slot / 64, uint64_t{1} << (slot % 64));
-    return Hears(slot);
+    return Wanted(slot);
   }
   // The record holds the fields of the slots whose bits are set among the
   // 64 slots from 64 * `word` on: what OnField notes one field at a time,
   // for a road that gathers a record's fields first. Their features are
-  // heard as Hears tells.
+  // wanted as Wanted tells.
   void OnFields(size_t word, uint64_t bits) {
     // Bits, where a list would take a write for each field: the caller
     // counts the fields a word at a time.
@@ -97,11 +97,11 @@ class RecordReport {
     }
     field_bits_[word] |= bits;
   }
-  // Whether the features of the slot at `slot` are heard.
-  bool Hears(size_t slot) const {
-    return hears_ == nullptr || hears_[slot].load(std::memory_order_relaxed);
+  // Whether the features of the slot at `slot` are wanted.
+  bool Wanted(size_t slot) const {
+    return wanted_ == nullptr || wanted_[slot].load(std::memory_order_relaxed);
   }
-  // One feature of a heard field; the text is that of a discrete value, else
+  // One feature of a wanted field; the text is that of a discrete value, else
   // empty.
   void Add(size_t slot, std::string_view text, int64_t value_hash,
            int32_t bucket, int64_t id) {
@@ -127,7 +127,7 @@ class RecordReport {
     text_bytes_ = needed;
   }
 
-  const std::atomic<bool>* hears_;
+  const std::atomic<bool>* wanted_;
   bool keep_texts_;
   bool keep_fields_;
   std::vector<uint64_t> field_bits_;  // 0 but in the words listed

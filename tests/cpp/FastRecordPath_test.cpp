@@ -107,9 +107,9 @@ struct Tally {
 // returns false (with a failure reported) on any difference.
 bool Compare(const LibsvmExtractor& extractor, const std::string& record,
              LogCapture& logs, Tally* tally) {
-  RecordingReport reference_heard;
+  RecordingReport reference_report;
   const Outcome reference = Run(logs, [&] {
-    return extractor.ExtractByReference(record, &reference_heard);
+    return extractor.ExtractByReference(record, &reference_report);
   });
 
   // The fast road alone: takes the record with the reference line, or
@@ -117,16 +117,16 @@ bool Compare(const LibsvmExtractor& extractor, const std::string& record,
   // a record it takes is what the reference road reports.
   logs.Clear();
   std::string fast_line = "earlier text|";
-  RecordingReport fast_heard;
+  RecordingReport fast_report;
   const bool took =
-      extractor.GetFastRecordPath().Extract(record, &fast_line, &fast_heard);
+      extractor.GetFastRecordPath().Extract(record, &fast_line, &fast_report);
   const std::vector<std::string> fast_logs = logs.Lines();
   EXPECT_TRUE(fast_logs.empty())
       << "the fast road logged on " << Printable(record);
   if (took) {
     EXPECT_EQ(Show(reference), Show(Outcome{fast_line.substr(13), "", {}}))
         << "the fast road took " << Printable(record);
-    EXPECT_EQ(reference_heard.Events(), fast_heard.Events())
+    EXPECT_EQ(reference_report.Events(), fast_report.Events())
         << "the fast road reported otherwise on " << Printable(record);
   } else {
     EXPECT_EQ(fast_line, "earlier text|")
@@ -137,9 +137,9 @@ bool Compare(const LibsvmExtractor& extractor, const std::string& record,
   const Outcome whole = Run(logs, [&] { return extractor.Extract(record); });
   EXPECT_EQ(Show(reference), Show(whole)) << "Extract of " << Printable(record);
   std::string appended = "earlier text|";
-  RecordingReport heard;
+  RecordingReport report;
   Outcome appending = Run(logs, [&] {
-    extractor.Extract(std::string_view(record), &appended, &heard);
+    extractor.Extract(std::string_view(record), &appended, &report);
     return std::string();
   });
   EXPECT_EQ(appended.substr(0, 13), "earlier text|");
@@ -148,9 +148,9 @@ bool Compare(const LibsvmExtractor& extractor, const std::string& record,
       << "appending Extract of " << Printable(record);
   // A record may begin twice (the fast road declines it); what counts is
   // what the road that decided it reported.
-  EXPECT_TRUE(heard.Begun());
+  EXPECT_TRUE(report.Begun());
   if (reference.thrown.empty()) {
-    EXPECT_EQ(reference_heard.Events(), heard.Events())
+    EXPECT_EQ(reference_report.Events(), report.Events())
         << "reporting Extract of " << Printable(record);
   }
 
@@ -669,11 +669,11 @@ TEST(FastRecordPath, ReportsHoldValuesAsHashed) {
     extractor.ExtractByReference(record, &reference);
     EXPECT_EQ(reference.Events(), expected) << record;
 
-    std::vector<std::string> heard_city;
+    std::vector<std::string> wanted_city;
     for (const std::string& event : expected) {
       if (event.rfind("feature 0", 0) != 0 &&
           event.rfind("feature 2", 0) != 0) {
-        heard_city.push_back(event);
+        wanted_city.push_back(event);
       }
     }
     RecordingReport fast_city;
@@ -684,9 +684,9 @@ TEST(FastRecordPath, ReportsHoldValuesAsHashed) {
     }
     EXPECT_TRUE(
         extractor.GetFastRecordPath().Extract(record, &line, &fast_city));
-    EXPECT_EQ(fast_city.Events(), heard_city) << record;
+    EXPECT_EQ(fast_city.Events(), wanted_city) << record;
     extractor.ExtractByReference(record, &reference_city);
-    EXPECT_EQ(reference_city.Events(), heard_city) << record;
+    EXPECT_EQ(reference_city.Events(), wanted_city) << record;
 
     std::vector<std::string> features_only;
     for (const std::string& event : expected) {

@@ -14,16 +14,16 @@
 
 namespace tamsel_test {
 
-// Whether each slot is heard; first, so that it is built before the report
+// Whether each slot is wanted; first, so that it is built before the report
 // that reads it.
-struct HeardSlots {
-  HeardSlots() {
-    for (std::atomic<bool>& heard : flags) heard = true;
+struct WantedSlots {
+  WantedSlots() {
+    for (std::atomic<bool>& wanted : flags) wanted = true;
   }
   std::array<std::atomic<bool>, 128> flags;
 };
 
-class RecordingReport : private HeardSlots, public tamsel::RecordReport {
+class RecordingReport : private WantedSlots, public tamsel::RecordReport {
  public:
   // Holds a stale feature until a road begins the report.
   explicit RecordingReport(bool keep_fields = true)
@@ -52,7 +52,7 @@ class RecordingReport : private HeardSlots, public tamsel::RecordReport {
   bool Begun() const {
     return Features().empty() || Features().front().slot != kStaleSlot;
   }
-  // Declines to hear the features of the slot at `slot`.
+  // Declines the features of the slot at `slot`.
   void Decline(size_t slot) { flags.at(slot) = false; }
 
  private:

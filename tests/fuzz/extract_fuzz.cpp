@@ -104,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& extractor : Extractors()) {
     Road reference;
-    tamsel_test::RecordingReport reference_heard;
-    reference_heard.Begin();  // as the reference road's entry points do
+    tamsel_test::RecordingReport reference_report;
+    reference_report.Begin();  // as the reference road's entry points do
     Logged().str("");
     if (!parse_error.empty()) {
       reference.thrown = parse_error;
     } else {
       try {
-        reference.line = extractor->Extract(document, &reference_heard);
+        reference.line = extractor->Extract(document, &reference_report);
       } catch (const char* text) {
         reference.thrown = std::string("const char*: ") + text;
       } catch (const std::string& text) {
@@ -124,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Logged().str("");
     std::string fast = "before|";
-    tamsel_test::RecordingReport fast_heard;
+    tamsel_test::RecordingReport fast_report;
     const bool took =
-        extractor->GetFastRecordPath().Extract(record, &fast, &fast_heard);
+        extractor->GetFastRecordPath().Extract(record, &fast, &fast_report);
     if (!Logged().str().empty()) {
       Differ("the fast road logged", record, reference, Logged().str());
     }
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fast != "before|" + reference.line) {
       Differ("the roads differ", record, reference, fast);
     }
-    if (fast_heard.Events() != reference_heard.Events()) {
+    if (fast_report.Events() != reference_report.Events()) {
       Differ("the roads report otherwise", record, reference, fast);
     }
   }

@@ -184,7 +184,7 @@ class PlainCount {
   std::map<std::pair<size_t, std::string>, Value> values;
 
  private:
-  tamsel::RecordReport report_;  // hears every slot, keeps the texts
+  tamsel::RecordReport report_;  // wants every slot, keeps the texts
 };
 
 std::string Escaped(std::string_view text) {

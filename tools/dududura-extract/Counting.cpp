@@ -28,26 +28,26 @@ void GrowTo(Items& items, size_t needed) {
 // What a feature counts by: a discrete value its string hash, another feature
 // its bucket.
 [[gnu::always_inline]] inline uint64_t KeyOf(
-    const tamsel::RecordReport::Feature& heard, const uint8_t* discrete) {
-  return discrete[heard.slot] != 0 ? static_cast<uint64_t>(heard.value_hash)
-                                   : static_cast<uint64_t>(heard.bucket);
+    const tamsel::RecordReport::Feature& feature, const uint8_t* discrete) {
+  return discrete[feature.slot] != 0 ? static_cast<uint64_t>(feature.value_hash)
+                                     : static_cast<uint64_t>(feature.bucket);
 }
 
-// Offers `key`, of a feature that only the stats hear, to the filter of
+// Offers `key`, of a feature that only the stats want, to the filter of
 // recent keys, `per_slot` places a slot from `recent_keys` on: writes it to
 // `kept` and returns 1 to keep it, 0 if it is the recent key of its place,
 // which most such keys are. Written in any case, and counted without a
 // branch on the lookup, so that the lookups overlap.
 [[gnu::always_inline]] inline uint32_t OfferKey(
     uint64_t* recent_keys, size_t per_slot, uint64_t key,
-    const tamsel::RecordReport::Feature& heard, FeatureBatch::Key& kept) {
+    const tamsel::RecordReport::Feature& feature, FeatureBatch::Key& kept) {
   uint64_t& recent =
-      recent_keys[size_t{heard.slot} * per_slot + (key & (per_slot - 1))];
+      recent_keys[size_t{feature.slot} * per_slot + (key & (per_slot - 1))];
   const uint64_t before = recent;
   recent = key;
   kept.key = key;
-  kept.slot = heard.slot;
-  kept.bucket = heard.bucket;
+  kept.slot = feature.slot;
+  kept.bucket = feature.bucket;
   // The key 0 marks a free place of the filter: always kept.
   return uint32_t{key == 0} | uint32_t{before != key};
 }
@@ -158,7 +158,7 @@ std::unique_ptr<Tally> TallyCounter::Finish() {
 TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
     : counter_(counter),
       // The texts are for the vocabulary, the fields for the stats.
-      report_(counter.Counts().HearsFlags(), counter.Counts().Wants().vocab,
+      report_(counter.Counts().WantedSlots(), counter.Counts().Wants().vocab,
               counter.Counts().Wants().stats),
       recent_per_slot_(RecentKeysPerSlot(counter.Counts().Slots().size())),
       fields_held_(counter.Counts().Slots().size(), 0),
@@ -259,9 +259,9 @@ void TallyFeed::CommitKeys(
   FeatureBatch::Key* const kept =
       direct ? only.keys.data() + only.key_count : staging_.data();
   uint32_t count = 0;
-  for (const tamsel::RecordReport::Feature& heard : features) {
-    count += OfferKey(recent_keys, recent_per_slot, KeyOf(heard, discrete),
-                      heard, kept[count]);
+  for (const tamsel::RecordReport::Feature& feature : features) {
+    count += OfferKey(recent_keys, recent_per_slot, KeyOf(feature, discrete),
+                      feature, kept[count]);
   }
   if (direct) {
     only.key_count += count;
@@ -296,31 +296,32 @@ void TallyFeed::CommitValues(
   if (gathering) {
     // The places of the record's values are fetched first, so that their
     // misses overlap.
-    for (const tamsel::RecordReport::Feature& heard : features) {
-      if (every_value[heard.slot] == 0) continue;
+    for (const tamsel::RecordReport::Feature& feature : features) {
+      if (every_value[feature.slot] == 0) continue;
       const RecentValue* const pair =
-          pair_of(heard.slot, static_cast<uint64_t>(heard.value_hash));
+          pair_of(feature.slot, static_cast<uint64_t>(feature.value_hash));
       __builtin_prefetch(pair);
       __builtin_prefetch(reinterpret_cast<const char*>(pair + 2) - 1);
     }
   }
   const char* const texts = report_.Texts().data();
-  for (const tamsel::RecordReport::Feature& heard : features) {
-    const size_t slot = heard.slot;
-    const uint64_t key = KeyOf(heard, discrete);
+  for (const tamsel::RecordReport::Feature& feature : features) {
+    const size_t slot = feature.slot;
+    const uint64_t key = KeyOf(feature, discrete);
     FeatureBatch& batch = *batches[part_of[slot]];
     if (every_value[slot] == 0) {
-      // Only the stats hear it.
-      batch.key_count += OfferKey(recent_keys, recent_per_slot, key, heard,
+      // Only the stats want it.
+      batch.key_count += OfferKey(recent_keys, recent_per_slot, key, feature,
                                   batch.keys[batch.key_count]);
       continue;
     }
-    const char* const text = texts + heard.text_begin;
-    if (!gathering || heard.text_size > tamsel::kShortText) {
-      HandOnValue(slot, key, heard.id, heard.bucket, text, heard.text_size);
+    const char* const text = texts + feature.text_begin;
+    if (!gathering || feature.text_size > tamsel::kShortText) {
+      AddValueToBatch(slot, key, feature.id, feature.bucket, text,
+                      feature.text_size);
       continue;
     }
-    GatherValue(heard, key, text, batch, pair_of(slot, key));
+    GatherValue(feature, key, text, batch, pair_of(slot, key));
   }
 }
 
@@ -340,10 +341,10 @@ bool TallyFeed::Holds(const RecentValue& recent, uint64_t hash,
          tamsel::SameShortTextInRoom(recent.text, text, size);
 }
 
-void TallyFeed::GatherValue(const tamsel::RecordReport::Feature& heard,
+void TallyFeed::GatherValue(const tamsel::RecordReport::Feature& feature,
                             uint64_t hash, const char* text,
                             FeatureBatch& batch, RecentValue* pair) {
-  const uint32_t size = heard.text_size;
+  const uint32_t size = feature.text_size;
   // The place that holds the value, else a free one, else the one whose
   // value was met less often: the frequent values stay, and the others take
   // turns beside them. Chosen, and the value counted, without a branch on
@@ -361,25 +362,26 @@ void TallyFeed::GatherValue(const tamsel::RecordReport::Feature& heard,
   // What else the place holds is the value's own already when it held it;
   // its slot is the place's.
   recent.hash = hash;
-  recent.id = heard.id;
-  recent.bucket = heard.bucket;
+  recent.id = feature.id;
+  recent.bucket = feature.bucket;
   recent.size = size;
   std::memcpy(recent.text, text, tamsel::kShortText);
   recent.count = (recent.count & (0 - uint32_t{held})) + 1;
   // Handed over before its count could overflow.
   if (recent.count == UINT32_MAX) {
-    HandOnRecent(recent);
+    AddRecentToBatch(recent);
     recent.count = 0;
   }
 }
 
-void TallyFeed::HandOnRecent(const RecentValue& recent) {
+void TallyFeed::AddRecentToBatch(const RecentValue& recent) {
   FeatureBatch& batch = BatchOf(recent.slot);
   batch.gathered[batch.gathered_count++] = recent;
 }
 
-void TallyFeed::HandOnValue(size_t slot, uint64_t hash, int64_t id,
-                            int32_t bucket, const char* text, uint32_t size) {
+void TallyFeed::AddValueToBatch(size_t slot, uint64_t hash, int64_t id,
+                                int32_t bucket, const char* text,
+                                uint32_t size) {
   FeatureBatch& batch = BatchOf(slot);
   FeatureBatch::Feature& feature = batch.features[batch.feature_count++];
   feature.key = hash;
@@ -444,7 +446,7 @@ void TallyFeed::Flush() {
   MakeRoom(recent_values_.size(), 0);
   for (RecentValue& recent : recent_values_) {
     if (recent.count != 0) {
-      HandOnRecent(recent);
+      AddRecentToBatch(recent);
       recent.count = 0;
     }
   }

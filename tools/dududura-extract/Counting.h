@@ -135,13 +135,13 @@ class TallyFeed {
   // counts them for the stats alone.
   void CommitKeys(const std::vector<tamsel::RecordReport::Feature>& features);
   // Hands over the values of the current record's features (and the keys of
-  // those only the stats hear).
+  // those only the stats want).
   void CommitValues(const std::vector<tamsel::RecordReport::Feature>& features);
   // Hands over an occurrence of a discrete value of the slot at `slot`.
-  void HandOnValue(size_t slot, uint64_t hash, int64_t id, int32_t bucket,
-                   const char* text, uint32_t size);
+  void AddValueToBatch(size_t slot, uint64_t hash, int64_t id, int32_t bucket,
+                       const char* text, uint32_t size);
   // Hands over the occurrences `recent` holds.
-  void HandOnRecent(const RecentValue& recent);
+  void AddRecentToBatch(const RecentValue& recent);
   // Makes room in each batch, in the lists this feed fills, for `features`
   // more features, gathered values or keys and `text_bytes` more bytes of
   // text.
@@ -161,7 +161,7 @@ class TallyFeed {
   std::vector<uint8_t> discrete_;
   std::vector<uint8_t> every_value_;
   // Whether any slot's values are handed over with their texts, and any
-  // slot's keys alone (the stats': a slot that neither counts is not heard).
+  // slot's keys alone (the stats': a slot that neither counts is not wanted).
   bool hands_values_ = false;
   bool hands_keys_ = false;
   const size_t recent_per_slot_;  // a power of two
@@ -182,7 +182,7 @@ class TallyFeed {
   // `pair`, its places among the recent values; the value that gives up its
   // place, if any, joins `batch`.
   [[gnu::always_inline]] inline void GatherValue(
-      const tamsel::RecordReport::Feature& heard, uint64_t hash,
+      const tamsel::RecordReport::Feature& feature, uint64_t hash,
       const char* text, FeatureBatch& batch, RecentValue* pair);
   size_t recent_values_per_slot_ = 0;  // a power of two, at least 2
   std::vector<RecentValue> recent_values_;

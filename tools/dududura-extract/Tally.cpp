@@ -146,13 +146,14 @@ void Vocabulary::Grow() {
 }
 
 Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
-    : wants_(wants), hears_(new std::atomic<bool>[schema.GetSlots()->size()]) {
+    : wants_(wants),
+      wanted_slots_(new std::atomic<bool>[schema.GetSlots()->size()]) {
   for (const tamsel::FeaSlot* slot : *schema.GetSlots()) {
     slots_.emplace_back();
     Slot& tally = slots_.back();
     tally.slot = slot;
     tally.discrete = slot->GetType() == tamsel::kDiscreteSlot;
-    hears_[slots_.size() - 1] = tally.discrete || wants.stats;
+    wanted_slots_[slots_.size() - 1] = tally.discrete || wants.stats;
     tally.buckets = static_cast<size_t>(slot->GetLargestBucketID()) + 1;
     if (!tally.discrete && tally.buckets <= (size_t{1} << 24)) {
       tally.bucket_bits.assign((tally.buckets + 63) / 64, 0);
@@ -280,7 +281,7 @@ void Tally::NoteBucket(size_t at, int32_t bucket_id) {
   if ((bits & bit) != 0) return;
   bits |= bit;
   if (--slot.buckets_unseen == 0) {
-    hears_[at].store(false, std::memory_order_relaxed);
+    wanted_slots_[at].store(false, std::memory_order_relaxed);
   }
 }
 

@@ -273,7 +273,7 @@ struct FeatureBatch {
     char text[tamsel::kShortText];
   };
 
-  // A feature that only the stats hear: its key and where it falls.
+  // A feature that only the stats want: its key and where it falls.
   struct Key {
     uint64_t key;  // as in Feature
     uint32_t slot;
@@ -320,7 +320,7 @@ struct FeatureBatch {
   // hands it over.
   std::vector<Gathered> gathered;
   size_t gathered_count = 0;
-  // The features only the stats hear: the first `key_count` of `keys`. A
+  // The features only the stats want: the first `key_count` of `keys`. A
   // worker writes each key in the place after them and counts it only if
   // it keeps it, so that no branch waits on whether it does; `keys` is
   // longer than what it holds.
@@ -368,7 +368,7 @@ class Tally {
   // Whether the features of each slot in schema order can still change the
   // counts: those of a slot of another type no longer can once all its
   // buckets are seen. Safe to read from any thread.
-  const std::atomic<bool>* HearsFlags() const { return hears_.get(); }
+  const std::atomic<bool>* WantedSlots() const { return wanted_slots_.get(); }
 
   // Counts what `batch` holds. Threads may count batches at once as long as
   // no two hold fields or features of one slot, and one alone holds records.
@@ -403,7 +403,7 @@ class Tally {
   const TallyWants wants_;
   uint64_t records_ = 0;
   std::vector<Slot> slots_;
-  std::unique_ptr<std::atomic<bool>[]> hears_;
+  std::unique_ptr<std::atomic<bool>[]> wanted_slots_;
 };
 
 }  // namespace dududura_extract
