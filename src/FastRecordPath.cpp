@@ -46,8 +46,9 @@ struct Scratch {
   std::vector<Pair> pairs;
   std::vector<float> floats;
   std::string text;
-  std::vector<char> out;           // the line before it is appended
-  RecordReport* report = nullptr;  // wanting the current field's features
+  std::vector<char> out;  // the line before it is appended
+  // The sink, while the current field's features are wanted; else null.
+  FeatureSink* sink = nullptr;
 };
 
 Scratch& ThreadScratch() {
@@ -119,13 +120,13 @@ bool ReadInt32(element value, int32_t* number) {
   }
 }
 
-// One pair of a slot, reported when the report wants the field's features.
+// One pair of a slot, added to the sink when its features are wanted.
 void AddPair(const FastRecordSlot& slot, std::string_view text, int64_t hash,
              int32_t bucket, float value, bool discrete, Scratch& scratch) {
   const int64_t id = slot.Id(bucket);
   scratch.pairs.push_back({id, &slot, bucket, value, discrete});
-  if (scratch.report != nullptr) {
-    scratch.report->Add(slot.position, text, hash, bucket, id);
+  if (scratch.sink != nullptr) {
+    scratch.sink->Add(slot.position, text, hash, bucket, id);
   }
 }
 
@@ -416,7 +417,6 @@ FastRecordPath::FastRecordPath(const FeaHash& fea_hash,
   }
   AddKey(label).label = true;
   PlaceKeys();
-  one_field_word_ = slots_.size() <= 64;
 }
 
 FastRecordPath::FieldRole& FastRecordPath::AddKey(const std::string& name) {
@@ -532,12 +532,12 @@ int64_t FastRecordPath::DenseIndex(const FeaHash& fea_hash,
 }
 
 bool FastRecordPath::Extract(std::string_view record, std::string* line,
-                             RecordReport* report) const {
+                             FeatureSink* sink) const {
   if (!enabled_) return false;
   Scratch& scratch = ThreadScratch();
   element root;
   if (!Parse(record, scratch, &root)) return false;
-  if (report != nullptr) report->Begin();
+  if (sink != nullptr) sink->Begin();
   if (root.type() != element_type::OBJECT) {
     line->append("null ");  // no fields, no label
     return true;
@@ -570,26 +570,12 @@ bool FastRecordPath::Extract(std::string_view record, std::string* line,
   }
 
   scratch.pairs.clear();
-  // The record's fields, when one word holds them all: noted in the report
-  // at once rather than one at a time.
-  uint64_t fields = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (scratch.field_mark[i] != scratch.mark) continue;
-    // The features of a field are reported if the report wants them.
-    bool wanted = false;
-    if (report != nullptr) {
-      const size_t position = slots_[i].position;
-      if (one_field_word_) {
-        fields |= uint64_t{1} << position;
-        wanted = report->Wanted(position);
-      } else {
-        wanted = report->OnField(position);
-      }
-    }
-    scratch.report = wanted ? report : nullptr;
+    const bool wanted = sink != nullptr && sink->Field(slots_[i].position);
+    scratch.sink = wanted ? sink : nullptr;
     if (!AddPairs(slots_[i], scratch.fields[i], scratch)) return false;
   }
-  if (report != nullptr) report->OnFields(0, fields);
 
   AppendLine(has_label ? &label : nullptr, scratch, line);
   return true;

@@ -44,14 +44,14 @@ std::vector<int32_t> ReadInt32List(const json& array,
   return values;
 }
 
-// Reports the i-th feature of `fea_val` in `slot`.
-void ReportFeature(RecordReport* report, size_t position, const FeaSlot& slot,
-                   const FeaValue& fea_val, size_t i, int64_t id) {
+// Adds the i-th feature of `fea_val` in `slot` to `sink`.
+void SinkFeature(FeatureSink* sink, size_t position, const FeaSlot& slot,
+                 const FeaValue& fea_val, size_t i, int64_t id) {
   const int64_t value_hash = fea_val.HashAt(i);
   const std::string_view text = fea_val.GetType() == kDiscreteSlot
                                     ? (*fea_val.GetDiscreteValue())[i]
                                     : std::string_view();
-  report->Add(position, text, value_hash, slot.Hash2BucketID(value_hash), id);
+  sink->Add(position, text, value_hash, slot.Hash2BucketID(value_hash), id);
 }
 
 }  // namespace
@@ -79,19 +79,19 @@ std::string LibsvmExtractor::Extract(const std::string& flat_json) const {
 }
 
 void LibsvmExtractor::Extract(std::string_view flat_json, std::string* line,
-                              RecordReport* report) const {
-  if (fast_record_path.Extract(flat_json, line, report)) return;
-  line->append(ExtractByReference(flat_json, report));
+                              FeatureSink* sink) const {
+  if (fast_record_path.Extract(flat_json, line, sink)) return;
+  line->append(ExtractByReference(flat_json, sink));
 }
 
 std::string LibsvmExtractor::ExtractByReference(std::string_view flat_json,
-                                                RecordReport* report) const {
-  if (report != nullptr) report->Begin();
-  return Extract(json::parse(flat_json, nullptr, true, false), report);
+                                                FeatureSink* sink) const {
+  if (sink != nullptr) sink->Begin();
+  return Extract(json::parse(flat_json, nullptr, true, false), sink);
 }
 
 std::string LibsvmExtractor::Extract(const json& flat_json,
-                                     RecordReport* report) const {
+                                     FeatureSink* sink) const {
   // The pairs in the order the slots produce them; ordered by id below.
   std::vector<LibsvmPair> libsvm_kv;
   libsvm_kv.reserve(64);
@@ -105,7 +105,7 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
     const int8_t slot_type = slot->GetType();
     const auto field = flat_json.find(slot->GetName());
     if (field == flat_json.end()) continue;
-    const bool wanted = report != nullptr && report->OnField(slot_position);
+    const bool wanted = sink != nullptr && sink->Field(slot_position);
     const json& json_val = *field;
     const FeaValue fea_val =
         JsonVal2FeaVal(slot_type, json_val, slot->GetName());
@@ -114,9 +114,7 @@ std::string LibsvmExtractor::Extract(const json& flat_json,
     for (size_t i = 0; i < hash_id.size(); ++i) {
       const int64_t id =
           index ? fea_hash.FeaHash2FeaIndexNumber(hash_id[i]) : hash_id[i];
-      if (wanted) {
-        ReportFeature(report, slot_position, *slot, fea_val, i, id);
-      }
+      if (wanted) SinkFeature(sink, slot_position, *slot, fea_val, i, id);
       if (slot_type == kDiscreteSlot) {
         libsvm_kv.push_back({id, 0, true});
       } else if (slot_type == kContinuousSlot) {

@@ -13,7 +13,7 @@
 
 #include "tamsel/FeaHash.h"
 #include "tamsel/FeaSlot.h"
-#include "tamsel/RecordReport.h"
+#include "tamsel/FeatureSink.h"
 
 namespace tamsel {
 
@@ -21,7 +21,7 @@ namespace tamsel {
 // `first_id + id_step * b`: the feature hash, or its dense index.
 struct FastRecordSlot {
   const FeaSlot* slot = nullptr;
-  size_t position = 0;  // in schema order, as reports number the slots
+  size_t position = 0;  // in schema order, as a FeatureSink numbers them
   int8_t type = kDiscreteSlot;
   int32_t bucket_size = 0;
   int64_t first_id = 0;
@@ -62,10 +62,9 @@ class FastRecordPath {
   // reject or could not convert, continuous texts that are no float, and
   // fields of slots that are not `fast`. Safe to call from
   // several threads at once: the parser and scratch space are per thread.
-  // A `report` is begun and written whether the record is taken or
-  // declined.
+  // A `sink` is begun and filled whether the record is taken or declined.
   bool Extract(std::string_view record, std::string* line,
-               RecordReport* report = nullptr) const;
+               FeatureSink* sink = nullptr) const;
 
   // False when every record goes to the reference road: the schema has a
   // continuous slot whose bucket size is not 1, which logs on every record.
@@ -110,9 +109,6 @@ class FastRecordPath {
   static int64_t DenseIndex(const FeaHash& fea_hash, int64_t fea_hash_value);
 
   bool enabled_ = true;
-  // Whether every slot's position fits one word of a report's fields, so
-  // that a record's fields are gathered in a register and noted at once.
-  bool one_field_word_ = true;
   // In ascending slot id (schema order among equal ids), so that the pairs
   // come out nearly sorted.
   std::vector<FastRecordSlot> slots_;

@@ -12,7 +12,7 @@
 #include "tamsel/FeaExtractor.h"
 #include "tamsel/FeaHash.h"
 #include "tamsel/FeaValue.h"
-#include "tamsel/RecordReport.h"
+#include "tamsel/FeatureSink.h"
 
 #ifdef TAMSEL_PYBIND
 #include <pybind11/pybind11.h>
@@ -35,15 +35,15 @@ class LibsvmExtractor : public FeaExtractor {
   // record, with all its errors and log lines.
   std::string Extract(const std::string& flat_json) const;
   // The same line appended to `line`; on a failure `line` is left as it was.
-  // A `report` holds the fields and features of the record once it returns
-  // (see RecordReport).
+  // A `sink` holds the fields and features of the record once it returns
+  // (see FeatureSink).
   void Extract(std::string_view flat_json, std::string* line,
-               RecordReport* report = nullptr) const;
+               FeatureSink* sink = nullptr) const;
   // The reference road alone, for comparing the two roads.
   std::string ExtractByReference(std::string_view flat_json,
-                                 RecordReport* report = nullptr) const;
+                                 FeatureSink* sink = nullptr) const;
   std::string Extract(const nlohmann::json& flat_json,
-                      RecordReport* report = nullptr) const;
+                      FeatureSink* sink = nullptr) const;
   std::string ExtractLabel(const nlohmann::json& flat_json) const;
 
   const FeaHash& GetFeaHash() const;

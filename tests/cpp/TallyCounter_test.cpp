@@ -60,28 +60,18 @@ namespace {
 constexpr size_t kPerBatch = 16384;
 
 // Fills `batch` with kPerBatch values of slot 0 never seen before.
-void FillWithNewValues(FeatureBatch& batch, size_t round, bool vocab) {
+void FillWithNewValues(FeatureBatch& batch, size_t round) {
   batch.Clear();
   for (size_t i = 0; i < kPerBatch; ++i) {
     const uint64_t key = round * kPerBatch + i + 1;
-    const auto bucket = static_cast<int32_t>(key % 100000);
-    if (!vocab) {
-      if (batch.keys.size() <= i) batch.keys.resize(kPerBatch);
-      batch.keys[batch.key_count++] = {key, 0, bucket};
-      continue;
-    }
+    CountedValue& value = batch.Add();
+    value.key = key;
+    value.id = static_cast<int64_t>(key);
+    value.bucket = static_cast<int32_t>(key % 100000);
+    value.count = 1;
     const std::string text = "v" + std::to_string(key);
-    if (batch.features.size() <= i) batch.features.resize(kPerBatch);
-    FeatureBatch::Feature& feature = batch.features[batch.feature_count++];
-    feature.key = key;
-    feature.id = static_cast<int64_t>(key);
-    feature.bucket = bucket;
-    feature.slot = 0;
-    feature.text_begin = static_cast<uint32_t>(batch.text_bytes);
-    feature.text_size = static_cast<uint32_t>(text.size());
-    batch.texts.resize(batch.text_bytes);  // what a batch held before
-    batch.texts += text;
-    batch.text_bytes += text.size();
+    value.text_size = static_cast<uint32_t>(text.size());
+    text.copy(value.text, text.size());
   }
 }
 
@@ -101,64 +91,11 @@ TEST(TallyCounterTest, AFailedCountFailsTheTallyAndNeverBlocksTheWorkers) {
       const FailLargeAllocations armed(size_t{1} << 20);
       auto batch = std::make_unique<FeatureBatch>();
       for (size_t round = 0; round < 64; ++round) {
-        FillWithNewValues(*batch, round, vocab);
+        FillWithNewValues(*batch, round);
         batch = counter.Hand(0, std::move(batch));
       }
       EXPECT_THROW(counter.Finish(), std::bad_alloc);
     }
-  }
-}
-
-// Appends the keys from `first` to `last` (inclusive) of the slot at `slot`
-// to `batch`.
-void AddKeys(FeatureBatch& batch, uint32_t slot, uint64_t first,
-             uint64_t last) {
-  for (uint64_t key = first; key <= last; ++key) {
-    batch.keys.push_back({key, slot, static_cast<int32_t>(key % 1000)});
-  }
-  batch.key_count = static_cast<uint32_t>(batch.keys.size());
-}
-
-TEST(TallyCounterTest, TheStatsAloneShareTheSlotsOutOnceOneThreadFallsBehind) {
-  const tamsel_test::TempFile file(
-      "a 101 1000 0\nb 102 1000 0\nc 103 1000 0\n");
-  const tamsel::FeaHash schema(file.path());
-  TallyWants vocab;
-  vocab.vocab = true;
-  EXPECT_EQ(TallyCounter(schema, vocab, 3, 1).Parts(), 3u);
-
-  TallyWants stats;
-  stats.stats = true;
-  TallyCounter counter(schema, stats, /*threads=*/3, /*max_waiting=*/1);
-  EXPECT_EQ(counter.Parts(), 1u);
-  // Thread 0 counts every slot: a large batch keeps it busy while the next
-  // ones wait, until the queue is full.
-  uint64_t last = 0;
-  auto batch = std::make_unique<FeatureBatch>();
-  for (size_t round = 0; counter.Parts() == 1; ++round) {
-    ASSERT_LT(round, 1000u);
-    const uint64_t count = round == 0 ? 300000 : 1000;
-    batch->keys.clear();
-    for (uint32_t slot = 0; slot < 3; ++slot) {
-      AddKeys(*batch, slot, last + 1, last + count);
-    }
-    last += count;
-    batch->parts = 1;
-    batch = counter.Hand(0, std::move(batch));
-  }
-  ASSERT_EQ(counter.Parts(), 3u);
-  // Each thread's own slots from now on, beside the batches for one thread
-  // still waiting: keys seen before and new ones.
-  for (uint32_t slot = 0; slot < 3; ++slot) {
-    batch->keys.clear();
-    AddKeys(*batch, slot, 1, last + 5000 * (slot + 1));
-    batch->parts = 3;
-    batch = counter.Hand(TallyCounter::PartOf(slot, 3), std::move(batch));
-  }
-  const std::unique_ptr<Tally> tally = counter.Finish();
-  for (uint32_t slot = 0; slot < 3; ++slot) {
-    EXPECT_EQ(tally->Slots()[slot].seen.size(), last + 5000 * (slot + 1))
-        << "slot " << slot;
   }
 }
 

@@ -1,62 +1,54 @@
-// A RecordReport that lists what it holds, for comparing what two roads
+// A FeatureSink that lists what it holds, for comparing what two roads
 // report for one record, in the C++ tests and in the fuzz target.
 #pragma once
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tamsel/RecordReport.h"
+#include "tamsel/FeatureSink.h"
 
 namespace tamsel_test {
 
-// Whether each slot is wanted; first, so that it is built before the report
-// that reads it.
-struct WantedSlots {
-  WantedSlots() {
-    for (std::atomic<bool>& wanted : flags) wanted = true;
-  }
-  std::array<std::atomic<bool>, 128> flags;
-};
-
-class RecordingReport : private WantedSlots, public tamsel::RecordReport {
+class RecordingReport : public tamsel::FeatureSink {
  public:
-  // Holds a stale feature until a road begins the report.
-  explicit RecordingReport(bool keep_fields = true)
-      : tamsel::RecordReport(flags.data(), true, keep_fields) {
+  // Holds a stale feature until a road begins the record. `list_fields`:
+  // whether Events() lists the record's fields.
+  explicit RecordingReport(bool list_fields = true)
+      : list_fields_(list_fields) {
+    wanted.assign(kStaleSlot + 1, 1);
     Add(kStaleSlot, "stale", 0, 0, 0);
   }
 
-  // What the report holds, in a fixed order: the roads report the slots in
+  // What the sink holds, in a fixed order: the roads meet the slots in
   // different orders.
   std::vector<std::string> Events() const {
     std::vector<std::string> events;
-    ForEachField([&](size_t slot) {
-      events.push_back("field " + std::to_string(slot));
-    });
-    for (const Feature& feature : Features()) {
+    for (const uint32_t slot : fields) {
+      if (list_fields_) events.push_back("field " + std::to_string(slot));
+    }
+    for (const Feature& feature : features) {
       events.push_back("feature " + std::to_string(feature.slot) + " '" +
-                       std::string(Text(feature)) + "' " +
-                       std::to_string(feature.value_hash) + " " +
+                       texts.substr(feature.text_begin, feature.text_size) +
+                       "' " + std::to_string(feature.value_hash) + " " +
                        std::to_string(feature.bucket) + " " +
                        std::to_string(feature.id));
     }
     std::sort(events.begin(), events.end());
     return events;
   }
-  // Whether a road began the report.
+  // Whether a road began the record.
   bool Begun() const {
-    return Features().empty() || Features().front().slot != kStaleSlot;
+    return features.empty() || features.front().slot != kStaleSlot;
   }
-  // Declines the features of the slot at `slot`.
-  void Decline(size_t slot) { flags.at(slot) = false; }
+  // Wants none of the features of the slot at `slot`.
+  void Decline(size_t slot) { wanted.at(slot) = 0; }
 
  private:
   static constexpr uint32_t kStaleSlot = 127;  // no schema of the tests has it
+  bool list_fields_;
 };
 
 }  // namespace tamsel_test

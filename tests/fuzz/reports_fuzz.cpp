@@ -1,13 +1,12 @@
 // The command-line tool's --vocab and --stats counting on records built from
 // arbitrary bytes, fed by one to three workers to as many counting threads
-// (failed records count for nothing; the slots of the stats alone shared out
-// among them at some record), the workers gathering the frequent values or
-// not, against a plain count of what the
-// extractor reports for the records that convert: the vocabulary file must be
-// byte for byte the one the plain count gives, and the stats figures its
-// figures. Three schemas: one with feature ids of both signs, so that the
-// ids of the vocabulary cross zero, and one with dense indices. Aborts on any
-// difference.
+// (failed records count for nothing), the workers gathering the frequent
+// values or not, against a plain count of what the extractor notes of the
+// records that convert: the vocabulary file must be byte for byte the one the
+// plain count gives, and the stats figures its figures. Four schemas: one
+// with feature ids of both signs, so that the ids of the vocabulary cross
+// zero, one with dense indices, and one whose two discrete slots share a slot
+// id, so that their rows are sorted together. Aborts on any difference.
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -34,8 +33,8 @@
 #include "Output.h"
 #include "Report.h"
 #include "Tally.h"
+#include "tamsel/FeatureSink.h"
 #include "tamsel/LibsvmExtractor.h"
-#include "tamsel/RecordReport.h"
 
 namespace {
 
@@ -47,7 +46,8 @@ using dududura_extract::TallyFeed;
 using dududura_extract::TallyWants;
 
 // Slots a and b discrete (few buckets, so that values share them), c
-// continuous; the label is l. With feature hashes, or with dense indices.
+// continuous; the label is l. With feature hashes, or with dense indices;
+// in the last schema a and b share a slot id, so that their ids meet.
 struct Schema {
   const char* text;
   bool index;
@@ -56,6 +56,7 @@ const Schema kSchemas[] = {
     {"a 1 5 0\nb 2 300 0\nc 3 1 1\n", false},
     {"a -1 7 0\nb 12 40 0\nc -3 1 1\n", false},
     {"a 1 5 0\nb 2 300 0\nc 3 1 1\n", true},
+    {"a 1 5 0\nb 1 300 0\nc 3 1 1\n", false},
 };
 
 void Check(bool condition, const char* what) {
@@ -155,7 +156,7 @@ std::string NextRecord(Bytes& bytes) {
   return record.dump();
 }
 
-// The plain count: what the extractor reports for the records that convert.
+// The plain count: what the extractor notes of the records that convert.
 class PlainCount {
  public:
   struct Value {
@@ -164,14 +165,16 @@ class PlainCount {
     uint64_t count = 0;
   };
 
-  tamsel::RecordReport* Report() { return &report_; }
+  tamsel::FeatureSink* Sink() { return &sink_; }
   void Commit(const std::vector<bool>& discrete) {
     ++records;
-    report_.ForEachField([&](size_t slot) { ++fields[slot]; });
-    for (const tamsel::RecordReport::Feature& feature : report_.Features()) {
+    for (const uint32_t slot : sink_.fields) ++fields[slot];
+    for (const tamsel::FeatureSink::Feature& feature : sink_.features) {
       buckets[feature.slot].insert(feature.bucket);
       if (!discrete[feature.slot]) continue;
-      Value& value = values[{feature.slot, std::string(report_.Text(feature))}];
+      Value& value =
+          values[{feature.slot,
+                  sink_.texts.substr(feature.text_begin, feature.text_size)}];
       value.id = feature.id;
       value.bucket = feature.bucket;
       ++value.count;
@@ -184,7 +187,7 @@ class PlainCount {
   std::map<std::pair<size_t, std::string>, Value> values;
 
  private:
-  tamsel::RecordReport report_;  // wants every slot, keeps the texts
+  tamsel::FeatureSink sink_;  // wants every slot, keeps the texts
 };
 
 std::string Escaped(std::string_view text) {
@@ -249,10 +252,10 @@ std::string ToolVocabulary(const Tally& tally, uint64_t min_count,
 }
 
 void CheckStats(const Tally& tally, const PlainCount& count,
-                const std::vector<bool>& discrete, int threads) {
+                const std::vector<bool>& discrete) {
   Check(tally.Records() == count.records, "records");
   const std::vector<SlotStats> stats =
-      dududura_extract::SummarizeSlots(tally, threads);
+      dududura_extract::SummarizeSlots(tally, 2);
   for (size_t slot = 0; slot < stats.size(); ++slot) {
     const auto fields = count.fields.find(slot);
     Check(tally.Slots()[slot].records ==
@@ -283,7 +286,8 @@ void CheckStats(const Tally& tally, const PlainCount& count,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes bytes(data, size);
   const uint8_t setup = bytes.Next();
-  const tamsel::LibsvmExtractor& extractor = Extractor(setup % 3);
+  const tamsel::LibsvmExtractor& extractor =
+      Extractor(setup % std::size(kSchemas));
   const tamsel::FeaHash& schema = extractor.GetFeaHash();
   const int workers = 1 + (setup >> 2) % 3;
   const uint64_t min_count = 1 + (setup >> 4) % 2;
@@ -294,10 +298,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // other's places, or as many as the tool gathers.
   const size_t kGathered[] = {0, 2, 4, TallyFeed::kGatheredPerSlot};
   const size_t gathered_per_slot = kGathered[(setup / 7) % 4];
-  // The record before which the slots are shared out among all the counting
-  // threads, for the stats alone (which start on one): batches filled before
-  // are counted beside those filled after.
-  const size_t share_out_at = bytes.Next() % 16;
   std::vector<bool> discrete;
   for (const tamsel::FeaSlot* slot : *schema.GetSlots()) {
     discrete.push_back(slot->GetType() == tamsel::kDiscreteSlot);
@@ -310,19 +310,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feeds.push_back(std::make_unique<TallyFeed>(counter, gathered_per_slot));
   }
   for (size_t record = 0; !bytes.Empty(); ++record) {
-    if (record == share_out_at) counter.ShareOut();
     const std::string line = NextRecord(bytes);
     TallyFeed& feed = *feeds[record % feeds.size()];
     std::string out;
     bool converted = true;
     try {
-      extractor.Extract(line, &out, plain.Report());
+      extractor.Extract(line, &out, plain.Sink());
     } catch (...) {
       converted = false;
     }
     if (converted) plain.Commit(discrete);
     try {
-      extractor.Extract(line, &out, feed.Report());
+      extractor.Extract(line, &out, feed.Sink());
       Check(converted, "a record converted once only");
       feed.CommitRecord();
     } catch (...) {
@@ -333,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   feeds.clear();
   const std::unique_ptr<Tally> tally = counter.Finish();
 
-  if (wants.stats) CheckStats(*tally, plain, discrete, workers);
+  if (wants.stats) CheckStats(*tally, plain, discrete);
   if (wants.vocab) {
     Check(ToolVocabulary(*tally, min_count, workers) ==
               PlainVocabulary(plain, min_count, schema),

@@ -878,9 +878,9 @@ def test_collisions_are_counted_whatever_the_buckets_per_value(binary, tmp_path,
     assert (slot["distinct_values"], slot["buckets_used"], slot["colliding_values"]) == (9, 6, 5)
 
 
-# Each slot's rows are sorted alone when the slots' ids lie apart: by counting
-# when its ids are few, by digits when they are many. Slots sharing an id
-# have all their rows sorted together.
+# Each slot's rows are sorted alone when the slots' ids lie apart, placed by
+# the high bits of their ids whether those are few or many. Slots sharing an
+# id have all their rows sorted together.
 @pytest.mark.parametrize("bucket_size, b_slot_id", [(1000, 2), (1000000, 2), (1000, 1)],
                          ids=["narrow-ids", "wide-ids", "shared-slot-id"])
 def test_a_large_vocabulary_is_the_same_whatever_the_threads(binary, tmp_path, bucket_size,

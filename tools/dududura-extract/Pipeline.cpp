@@ -276,7 +276,7 @@ void Pipeline::Convert(Batch& batch, TallyFeed* feed,
       // Appends the line straight to the batch's output, or nothing when
       // the record fails.
       extractor_.Extract(line, &batch.output,
-                         feed != nullptr ? feed->Report() : nullptr);
+                         feed != nullptr ? feed->Sink() : nullptr);
       failure = checker_.Check(
           line, std::string_view(batch.output).substr(converted), i, findings);
       if (failure.empty()) {

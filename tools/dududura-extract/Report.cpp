@@ -3,20 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 namespace dududura_extract {
@@ -52,50 +50,15 @@ char* WriteEscaped(char* out, std::string_view text) {
   return out;
 }
 
-template <typename Number>
-char* WriteNumber(char* out, Number number) {
-  const fmt::format_int digits(number);
-  std::memcpy(out, digits.data(), digits.size());
-  return out + digits.size();
-}
-
+// Writes `number` and then `after` at `out`; returns the end.
 template <typename Number>
 char* WriteNumber(char* out, Number number, char after) {
-  out = WriteNumber(out, number);
+  const fmt::format_int digits(number);
+  std::memcpy(out, digits.data(), digits.size());
+  out += digits.size();
   *out++ = after;
   return out;
 }
-
-// A row of the vocabulary: 16 bytes, as there can be many. The id is kept in
-// the row, so that sorting looks at the value only when two ids are equal.
-struct VocabRow {
-  int64_t id;
-  uint32_t slot;      // in schema order
-  uint32_t position;  // of the value in the slot's vocabulary
-};
-
-class RowOrder {
- public:
-  explicit RowOrder(const std::vector<Tally::Slot>& slots) : slots_(slots) {}
-  bool operator()(const VocabRow& a, const VocabRow& b) const {
-    if (a.id != b.id) return a.id < b.id;
-    const Vocabulary& x = VocabOf(a);
-    const Vocabulary& y = VocabOf(b);
-    const uint64_t x_count = x.Count(a.position);
-    const uint64_t y_count = y.Count(b.position);
-    if (x_count != y_count) return x_count > y_count;
-    const std::string_view x_text = x.Text(a.position);
-    const std::string_view y_text = y.Text(b.position);
-    if (x_text != y_text) return x_text < y_text;
-    return a.slot < b.slot;  // one value in two slots of one id
-  }
-  const Vocabulary& VocabOf(const VocabRow& row) const {
-    return slots_[row.slot].vocab;
-  }
-
- private:
-  const std::vector<Tally::Slot>& slots_;
-};
 
 const char* TypeName(int8_t type) {
   switch (type) {
@@ -110,215 +73,117 @@ const char* TypeName(int8_t type) {
   }
 }
 
-}  // namespace
+// Which buckets of a slot its distinct values fall into: a bit per bucket for
+// "holds a value" and one for "holds another", their words in pairs, so that
+// the two bits of a bucket share a cache line.
+class BucketMarks {
+ public:
+  // Marks for `buckets` buckets, none marked.
+  explicit BucketMarks(size_t buckets) : words_((buckets + 63) / 64 * 2, 0) {}
+  void Mark(size_t bucket) {
+    uint64_t* const pair = &words_[bucket / 64 * 2];
+    const uint64_t bit = uint64_t{1} << (bucket % 64);
+    pair[1] |= pair[0] & bit;
+    pair[0] |= bit;
+  }
+  // The buckets that hold a value, and those that hold more than one.
+  size_t Used() const { return Count(0); }
+  size_t Shared() const { return Count(1); }
 
-uint64_t SuggestedBucketSize(uint64_t distinct) {
-  if (distinct <= 1) return 1;
-  // A value shares its bucket unless each of the other values falls
-  // elsewhere: the share is 1 - (1 - 1/B)^(n - 1).
-  const double others = static_cast<double>(distinct - 1);
-  const double bound = std::log(0.99);
-  const auto small_enough = [&](uint64_t buckets) {
-    return others * std::log1p(-1.0 / static_cast<double>(buckets)) >= bound;
-  };
-  auto buckets =
-      static_cast<uint64_t>(std::ceil(-1.0 / std::expm1(bound / others)));
-  buckets = std::max<uint64_t>(buckets, 2);
-  while (buckets > 2 && small_enough(buckets - 1)) --buckets;
-  while (!small_enough(buckets)) ++buckets;
-  return buckets;
-}
-
-namespace {
-
-// The buckets a slot's distinct values fall into, and those that more than
-// one of them falls into.
-struct BucketsHeld {
-  size_t used = 0;
-  size_t shared = 0;
+ private:
+  size_t Count(size_t half) const {
+    size_t count = 0;
+    for (size_t i = half; i < words_.size(); i += 2) {
+      count += static_cast<size_t>(__builtin_popcountll(words_[i]));
+    }
+    return count;
+  }
+  std::vector<uint64_t> words_;
 };
 
-// With every value's bucket, sorted.
-template <typename ForEachBucket>
-BucketsHeld CountBySorting(size_t values, ForEachBucket for_each_bucket) {
-  std::vector<uint32_t> buckets;  // bucket numbers fit in 32 bits
-  buckets.reserve(values);
-  for_each_bucket(
-      [&](size_t bucket) { buckets.push_back(static_cast<uint32_t>(bucket)); });
-  std::sort(buckets.begin(), buckets.end());
+// The buckets that the distinct values of a discrete slot fall into, and
+// those that more than one falls into.
+struct BucketsHeld {
+  uint64_t used = 0;
+  uint64_t shared = 0;
+};
+BucketsHeld CountValueBuckets(const Tally::Slot& slot) {
+  const auto bucket_of = [&](uint64_t hash) {
+    return static_cast<uint32_t>(
+        slot.slot->Hash2BucketID(static_cast<int64_t>(hash)));
+  };
+  // Two bits a bucket when the values are many for the buckets, at most 4
+  // bytes a value; else the values' buckets, sorted, as many.
   BucketsHeld held;
-  for (size_t begin = 0; begin < buckets.size();) {
-    size_t end = begin + 1;
-    while (end < buckets.size() && buckets[end] == buckets[begin]) ++end;
+  if (slot.buckets <= 16 * slot.keys.size()) {
+    BucketMarks marks(slot.buckets);
+    slot.keys.ForEach([&](uint64_t hash) { marks.Mark(bucket_of(hash)); });
+    held.used = marks.Used();
+    held.shared = marks.Shared();
+    return held;
+  }
+  std::vector<uint32_t> buckets;
+  buckets.reserve(slot.keys.size());
+  slot.keys.ForEach([&](uint64_t hash) { buckets.push_back(bucket_of(hash)); });
+  std::sort(buckets.begin(), buckets.end());
+  for (size_t at = 0; at < buckets.size();) {
+    size_t end = at + 1;
+    while (end < buckets.size() && buckets[end] == buckets[at]) ++end;
     ++held.used;
-    held.shared += end - begin > 1 ? 1 : 0;
-    begin = end;
+    if (end - at > 1) ++held.shared;
+    at = end;
   }
   return held;
 }
 
-// With every value's bucket: marked, when marks for `buckets` buckets take
-// little room and time beside the `values` values; else sorted.
-template <typename ForEachBucket>
-BucketsHeld CountBuckets(size_t values, size_t buckets,
-                         ForEachBucket for_each_bucket) {
-  // Two bits a bucket, at most 64 bytes a value.
-  if (buckets > 256 * values) return CountBySorting(values, for_each_bucket);
-  BucketMarks marks;
-  marks.Start(buckets);
-  for_each_bucket([&](size_t bucket) { marks.Mark(bucket); });
-  return {marks.Used(), marks.Shared()};
-}
-
-// Calls `work(part)` for each part in 0..parts-1, each on a thread of its
-// own but the last, which runs on this one; rethrows what any of them threw.
-template <typename Work>
-void InParts(size_t parts, const Work& work) {
-  std::vector<std::exception_ptr> failures(parts);
-  const auto run = [&](size_t part) {
-    try {
-      work(part);
-    } catch (...) {
-      failures[part] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t part = 0; part + 1 < parts; ++part) {
-    threads.emplace_back(run, part);
-  }
-  run(parts - 1);
-  for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure != nullptr) std::rethrow_exception(failure);
-  }
-}
-
-// Calls `work(i)` for each i from 0 to sizes.size() - 1 on up to `threads`
-// threads, the largest first, each to the next thread free.
-template <typename Work>
-void LargestFirst(const std::vector<size_t>& sizes, size_t threads,
-                  const Work& work) {
-  std::vector<size_t> order(sizes.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-  std::atomic<size_t> next{0};
-  InParts(std::clamp<size_t>(threads, 1, std::max<size_t>(order.size(), 1)),
-          [&](size_t) {
-            for (size_t at; (at = next.fetch_add(1)) < order.size();) {
-              work(order[at]);
-            }
-          });
-}
-
+// The figures of a slot's distinct values.
 SlotStats Summarize(const Tally::Slot& slot) {
   SlotStats stats;
   if (!slot.discrete) {
-    stats.buckets_used = slot.BucketsUsed();
+    stats.buckets_used = slot.keys.size();
     return stats;
   }
-  stats.distinct_values = slot.seen.size();
+  stats.distinct_values = slot.keys.size();
   stats.suggested_bucket_size = SuggestedBucketSize(stats.distinct_values);
-  const auto for_each_bucket = [&](auto visit) {
-    slot.seen.ForEach([&](uint64_t hash) { visit(slot.BucketOf(hash)); });
-  };
-  // The counting marks the values' buckets once the values are many for the
-  // buckets; with fewer, the summary finds the bucket of each value.
-  const BucketsHeld held =
-      !slot.value_buckets.empty()
-          ? BucketsHeld{slot.value_buckets.Used(), slot.value_buckets.Shared()}
-          : CountBuckets(stats.distinct_values, slot.buckets, for_each_bucket);
+  const BucketsHeld held = CountValueBuckets(slot);
   stats.buckets_used = held.used;
   // A value collides unless it is alone in its bucket.
   stats.colliding_values = stats.distinct_values - (held.used - held.shared);
   return stats;
 }
 
-}  // namespace
+// A row of the vocabulary: the value at `position` in the vocabulary of the
+// slot at `slot`. Small, so that the rows of many values cost little memory
+// and are cheap to sort.
+struct VocabRow {
+  int64_t id;
+  uint32_t slot;  // in schema order
+  uint32_t position;
+};
 
-std::vector<SlotStats> SummarizeSlots(const Tally& tally, int threads) {
-  const std::vector<Tally::Slot>& slots = tally.Slots();
-  std::vector<SlotStats> stats(slots.size());
-  std::vector<size_t> sizes;
-  for (const Tally::Slot& slot : slots) sizes.push_back(slot.seen.size());
-  LargestFirst(sizes, static_cast<size_t>(std::max(threads, 1)),
-               [&](size_t slot) { stats[slot] = Summarize(slots[slot]); });
-  return stats;
-}
-
-namespace {
-
-// The id with its sign bit flipped, which orders as the id does, unsigned.
-uint64_t IdKey(const VocabRow& row) {
-  return static_cast<uint64_t>(row.id) ^ (uint64_t{1} << 63);
-}
-
-// Rows of a part this small are sorted by comparison.
-constexpr ptrdiff_t kFewRows = 256;
-
-bool IdLess(const VocabRow& a, const VocabRow& b) { return a.id < b.id; }
-
-// Moves each row from `begin` to `end` to the part of its digit, the `bits`
-// bits at `shift` of its key (IdKey less `base`), in place and in cycles;
-// returns how many rows each digit has.
-std::vector<size_t> SplitByDigit(VocabRow* begin, VocabRow* end, uint64_t base,
-                                 int shift, int bits) {
-  const uint64_t mask = (uint64_t{1} << bits) - 1;
-  const auto digit = [base, shift, mask](const VocabRow& row) {
-    return static_cast<size_t>(((IdKey(row) - base) >> shift) & mask);
-  };
-  const size_t digits = size_t{1} << bits;
-  std::vector<size_t> counts(digits, 0);
-  for (const VocabRow* row = begin; row != end; ++row) ++counts[digit(*row)];
-  std::vector<VocabRow*> next(digits);
-  std::vector<VocabRow*> part_end(digits);
-  VocabRow* start = begin;
-  for (size_t d = 0; d < digits; ++d) {
-    next[d] = start;
-    start += counts[d];
-    part_end[d] = start;
+// The order of the rows: by id, then count (most first), then value, then
+// slot (one value in two slots of one id). Ids mostly differ, so that the
+// values themselves are seldom looked at.
+class RowOrder {
+ public:
+  explicit RowOrder(const std::vector<Tally::Slot>& slots) : slots_(slots) {}
+  const Vocabulary& VocabOf(const VocabRow& row) const {
+    return slots_[row.slot].vocab;
   }
-  for (size_t d = 0; d < digits; ++d) {
-    while (next[d] != part_end[d]) {
-      VocabRow row = *next[d];
-      for (size_t home = digit(row); home != d; home = digit(row)) {
-        std::swap(row, *next[home]++);
-      }
-      *next[d]++ = row;
-    }
+  bool operator()(const VocabRow& a, const VocabRow& b) const {
+    if (a.id != b.id) return a.id < b.id;
+    const uint64_t a_count = VocabOf(a).Count(a.position);
+    const uint64_t b_count = VocabOf(b).Count(b.position);
+    if (a_count != b_count) return a_count > b_count;
+    const std::string_view a_value = VocabOf(a).Text(a.position);
+    const std::string_view b_value = VocabOf(b).Text(b.position);
+    if (a_value != b_value) return a_value < b_value;
+    return a.slot < b.slot;
   }
-  return counts;
-}
 
-void SortById(VocabRow* begin, VocabRow* end, uint64_t base, int shift,
-              int bits);
-
-// Sorts the `count` rows from `part`, which share one digit whose lowest bit
-// is at `shift`, by the bits below it, 8 at a time.
-void SortBelowDigit(VocabRow* part, size_t count, uint64_t base, int shift) {
-  if (shift == 0 || count <= 1) return;
-  const int bits = std::min(shift, 8);
-  SortById(part, part + count, base, shift - bits, bits);
-}
-
-// Sorts the rows from `begin` to `end`, whose keys agree above the digit of
-// `bits` bits at `shift`, by id: a radix sort from the highest digit down,
-// in place, which unlike a comparison sort does not branch on every
-// comparison of ids.
-void SortById(VocabRow* begin, VocabRow* end, uint64_t base, int shift,
-              int bits) {
-  if (end - begin <= kFewRows) {
-    std::sort(begin, end, IdLess);
-    return;
-  }
-  const std::vector<size_t> counts =
-      SplitByDigit(begin, end, base, shift, bits);
-  VocabRow* part = begin;
-  for (const size_t count : counts) {
-    SortBelowDigit(part, count, base, shift);
-    part += count;
-  }
-}
+ private:
+  const std::vector<Tally::Slot>& slots_;
+};
 
 // Sorts the rows of each id, from `begin` to `end` in id order, by the rest
 // of the order (values sharing a bucket, in hash mode).
@@ -351,84 +216,111 @@ void SortEachId(VocabRow* const begin, VocabRow* const end,
   }
 }
 
-// Sorts the rows from `begin` to `end` in the vocabulary's order on `parts`
-// threads.
-void SortRows(VocabRow* const begin, VocabRow* const end, const RowOrder& order,
-              size_t parts) {
-  const size_t size = static_cast<size_t>(end - begin);
-  uint64_t lowest = UINT64_MAX;
-  uint64_t highest = 0;
-  for (const VocabRow* row = begin; row != end; ++row) {
-    lowest = std::min(lowest, IdKey(*row));
-    highest = std::max(highest, IdKey(*row));
-  }
-  if (size <= static_cast<size_t>(kFewRows) || lowest == highest) {
-    std::sort(begin, end, IdLess);
-    SortEachId(begin, end, order);
+// Sorts the rows of one slot, from `begin` to `end`, in place: the ids are
+// grouped by their high bits into about half as many groups as there are
+// rows; each row is swapped into the part of its group, the parts laid out
+// by the count of the rows of each group; then the rows of each group, a
+// few, are sorted by id, and those of each id by the rest of the order.
+void SortSlotRows(VocabRow* begin, VocabRow* end, const RowOrder& order) {
+  const auto size = static_cast<size_t>(end - begin);
+  constexpr size_t kFewRows = 1024;
+  if (size < kFewRows) {
+    std::sort(begin, end, order);
     return;
   }
-  // The ids of a schema's slots mostly lie in a range far narrower than
-  // their 64 bits: the first digit is the top of the range, as wide as 12
-  // bits, so that one pass splits the rows into small parts. Those are
-  // shared out among the threads, each about as many rows.
-  const int width = 64 - __builtin_clzll(highest - lowest);
-  const int bits = std::min(width, 12);
-  const int shift = width - bits;
-  const std::vector<size_t> counts =
-      SplitByDigit(begin, end, lowest, shift, bits);
-  std::vector<size_t> starts(counts.size() + 1, 0);
-  for (size_t d = 0; d < counts.size(); ++d) {
-    starts[d + 1] = starts[d] + counts[d];
-  }
-  std::vector<size_t> first_digit(parts + 1);
-  for (size_t part = 0; part <= parts; ++part) {
-    const size_t first_row = size * part / parts;
-    first_digit[part] = static_cast<size_t>(
-        std::lower_bound(starts.begin(), starts.end(), first_row) -
-        starts.begin());
-  }
-  InParts(parts, [&](size_t part) {
-    for (size_t d = first_digit[part]; d < first_digit[part + 1]; ++d) {
-      VocabRow* const digit_begin = begin + starts[d];
-      SortBelowDigit(digit_begin, counts[d], lowest, shift);
-      SortEachId(digit_begin, digit_begin + counts[d], order);
-    }
-  });
-}
-
-// Sorts the rows of one slot, from `begin` to `end`, whose ids lie from
-// `lowest` to `highest`. When the ids between are not many more than the
-// rows, as in a slot whose values fill much of its buckets, the rows are
-// placed by the count of the rows of each smaller id, in two passes; else
-// they are sorted by digits.
-void SortSlotRows(VocabRow* begin, VocabRow* end, int64_t lowest,
-                  int64_t highest, const RowOrder& order) {
-  const auto count = static_cast<size_t>(end - begin);
-  const uint64_t span =
-      static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
-  if (count <= static_cast<size_t>(kFewRows) || span >= 4 * count) {
-    SortRows(begin, end, order, 1);
-    return;
-  }
-  const auto offset = [lowest](const VocabRow& row) {
-    return static_cast<size_t>(static_cast<uint64_t>(row.id) -
-                               static_cast<uint64_t>(lowest));
+  const auto [lowest, highest] = std::minmax_element(
+      begin, end,
+      [](const VocabRow& a, const VocabRow& b) { return a.id < b.id; });
+  const uint64_t first = static_cast<uint64_t>(lowest->id);
+  const uint64_t span = static_cast<uint64_t>(highest->id) - first;
+  const auto bits = [](uint64_t n) { return 64 - __builtin_clzll(n | 1); };
+  const int shift = std::max(0, bits(span) - bits(size) + 1);
+  const auto group = [first, shift](const VocabRow& row) {
+    return static_cast<size_t>((static_cast<uint64_t>(row.id) - first) >>
+                               shift);
   };
-  // A slot holds fewer than 2^32 values.
-  std::vector<uint32_t> starts(static_cast<size_t>(span) + 2, 0);
-  for (const VocabRow* row = begin; row != end; ++row)
-    ++starts[offset(*row) + 1];
-  std::partial_sum(starts.begin(), starts.end(), starts.begin());
-  const std::unique_ptr<VocabRow[]> sorted(new VocabRow[count]);
+  // Where each group's part starts, and where its next row goes. A slot
+  // holds fewer than 2^32 values.
+  const size_t groups = static_cast<size_t>(span >> shift) + 1;
+  std::vector<uint32_t> starts(groups + 1, 0);
   for (const VocabRow* row = begin; row != end; ++row) {
-    sorted[starts[offset(*row)]++] = *row;
+    ++starts[group(*row) + 1];
   }
-  std::copy(sorted.get(), sorted.get() + count, begin);
+  std::partial_sum(starts.begin(), starts.end(), starts.begin());
+  std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+  for (size_t g = 0; g < groups; ++g) {
+    while (next[g] < starts[g + 1]) {
+      VocabRow& row = begin[next[g]];
+      const size_t row_group = group(row);
+      if (row_group == g) {
+        ++next[g];
+      } else {
+        std::swap(row, begin[next[row_group]++]);
+      }
+    }
+  }
+  const auto id_less = [](const VocabRow& a, const VocabRow& b) {
+    return a.id < b.id;
+  };
+  for (size_t g = 0; g < groups; ++g) {
+    if (starts[g + 1] - starts[g] > 1) {
+      std::sort(begin + starts[g], begin + starts[g + 1], id_less);
+    }
+  }
   SortEachId(begin, end, order);
 }
 
-// The rows of the vocabulary, in one array whose items are not initialized:
-// the threads that fill it take its pages.
+// Calls `work(i)` for each i below `count`, on up to `threads` threads, this
+// one among them, each taking the next i once it is done with one; rethrows
+// what any call threw.
+template <typename Work>
+void OnThreads(size_t count, int threads, const Work& work) {
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (failure == nullptr) failure = std::current_exception();
+      next = count;
+    }
+  };
+  std::vector<std::thread> started;
+  try {
+    for (int thread = 1; thread < threads && size_t(thread) < count; ++thread) {
+      started.emplace_back(run);
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads do the same work.
+  }
+  run();
+  for (std::thread& thread : started) thread.join();
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
+// What each row of a slot holds between its id and its bucket: the feature
+// name and the slot id, with the tabs around them; by slot in schema order.
+std::vector<std::string> SlotFields(const std::vector<Tally::Slot>& slots) {
+  std::vector<std::string> slot_fields;
+  for (const Tally::Slot& slot : slots) {
+    const std::string& name = slot.slot->GetName();
+    std::string fields(2 * name.size() + 24, '\0');
+    char* out = fields.data();
+    *out++ = '\t';
+    out = WriteEscaped(out, name);
+    *out++ = '\t';
+    out = WriteNumber(out, slot.slot->GetSlotID(), '\t');
+    fields.resize(static_cast<size_t>(out - fields.data()));
+    slot_fields.push_back(std::move(fields));
+  }
+  return slot_fields;
+}
+
+// The rows of the vocabulary in the order they are written, in one array
+// whose items are left uninitialized: the threads that make them take its
+// pages.
 struct Rows {
   std::unique_ptr<VocabRow[]> items;
   size_t size = 0;
@@ -436,21 +328,16 @@ struct Rows {
   VocabRow* end() const { return items.get() + size; }
 };
 
-// Where the rows of each slot go among all: from `begin`, a place for each of
-// its values.
-struct SlotRows {
-  size_t begin = 0;
-  size_t kept = 0;  // the rows of the values seen often enough
-};
-
-// Lays the slots' rows out by the ranges of their ids when no two ranges
-// meet (the schema's slot ids see to that, unless two slots share one), and
-// returns true; else in schema order.
-bool LayOutByIdRange(const std::vector<Tally::Slot>& slots,
-                     std::vector<SlotRows>& slot_rows) {
+// The rows of the values of `slots` seen at least `min_count` times, made and
+// sorted on up to `threads` threads. When the slots' ids lie in ranges apart,
+// as the schema's slot ids see to unless two slots share one, the rows of
+// each slot are laid out by its range and sorted alone, the slots on the
+// threads at once, the largest first; else all the rows are sorted together.
+Rows SortedRows(const std::vector<Tally::Slot>& slots, uint64_t min_count,
+                const RowOrder& order, int threads) {
   std::vector<size_t> by_range;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].vocab.size() != 0) by_range.push_back(i);
+  for (size_t slot = 0; slot < slots.size(); ++slot) {
+    if (slots[slot].vocab.size() != 0) by_range.push_back(slot);
   }
   const auto vocab = [&](size_t slot) -> const Vocabulary& {
     return slots[slot].vocab;
@@ -459,94 +346,63 @@ bool LayOutByIdRange(const std::vector<Tally::Slot>& slots,
     return vocab(a).LowestId() < vocab(b).LowestId();
   });
   bool apart = true;
-  for (size_t k = 1; k < by_range.size(); ++k) {
-    apart &= vocab(by_range[k - 1]).HighestId() < vocab(by_range[k]).LowestId();
+  for (size_t at = 1; at < by_range.size(); ++at) {
+    apart &=
+        vocab(by_range[at - 1]).HighestId() < vocab(by_range[at]).LowestId();
   }
   if (!apart) std::sort(by_range.begin(), by_range.end());
-  size_t begin = 0;
-  for (const size_t slot : by_range) {
-    slot_rows[slot].begin = begin;
-    begin += vocab(slot).size();
-  }
-  return apart;
-}
-
-// The rows of the values of `slots` seen at least `min_count` times, in the
-// vocabulary's order, found and sorted on up to `threads` threads. When the
-// slots' ids lie in ranges apart, each slot's rows are sorted alone, the
-// slots on the threads at once; else all the rows are sorted together.
-Rows SortedRows(const std::vector<Tally::Slot>& slots, uint64_t min_count,
-                const RowOrder& order, size_t threads) {
-  std::vector<size_t> sizes;
-  for (const Tally::Slot& slot : slots) sizes.push_back(slot.vocab.size());
-  std::vector<SlotRows> slot_rows(slots.size());
-  const bool apart = LayOutByIdRange(slots, slot_rows);
+  // Where the rows of each slot go: from `begins[slot]`, a place for each
+  // of its values; `kept[slot]` of them are kept.
+  std::vector<size_t> begins(slots.size(), 0);
+  std::vector<size_t> kept(slots.size(), 0);
   Rows rows;
-  for (const size_t size : sizes) rows.size += size;
+  for (const size_t slot : by_range) {
+    begins[slot] = rows.size;
+    rows.size += vocab(slot).size();
+  }
   rows.items.reset(new VocabRow[rows.size]);
-  LargestFirst(sizes, threads, [&](size_t slot) {
-    const Vocabulary& vocab = slots[slot].vocab;
-    VocabRow* const begin = rows.begin() + slot_rows[slot].begin;
+  std::vector<size_t> by_size = by_range;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) {
+    return vocab(a).size() > vocab(b).size();
+  });
+  OnThreads(by_size.size(), threads, [&](size_t at) {
+    const auto slot = static_cast<uint32_t>(by_size[at]);
+    const Vocabulary& values = vocab(slot);
+    VocabRow* const begin = rows.begin() + begins[slot];
     VocabRow* end = begin;
-    // Every value is seen once at least: the counts are read only when some
-    // may be left out.
-    const bool every_value = min_count <= 1;
-    for (size_t at = 0; at < vocab.size(); ++at) {
-      if (every_value || vocab.Count(at) >= min_count) {
-        *end++ = {vocab.Id(at), static_cast<uint32_t>(slot),
-                  static_cast<uint32_t>(at)};
+    for (size_t position = 0; position < values.size(); ++position) {
+      if (values.Count(position) >= min_count) {
+        *end++ = {values.Id(position), slot, static_cast<uint32_t>(position)};
       }
     }
-    slot_rows[slot].kept = static_cast<size_t>(end - begin);
-    if (apart) {
-      SortSlotRows(begin, end, vocab.LowestId(), vocab.HighestId(), order);
-    }
+    kept[slot] = static_cast<size_t>(end - begin);
+    if (apart) SortSlotRows(begin, end, order);
   });
   if (min_count > 1) {
-    // The rows of each slot move down to follow those before, in order.
-    std::vector<size_t> by_place(slots.size());
-    std::iota(by_place.begin(), by_place.end(), size_t{0});
-    std::sort(by_place.begin(), by_place.end(), [&](size_t a, size_t b) {
-      return slot_rows[a].begin < slot_rows[b].begin;
-    });
+    // The rows kept of each slot move down to follow those before.
     VocabRow* kept_end = rows.begin();
-    for (const size_t slot : by_place) {
-      const VocabRow* const first = rows.begin() + slot_rows[slot].begin;
-      kept_end = std::copy(first, first + slot_rows[slot].kept, kept_end);
+    for (const size_t slot : by_range) {
+      const VocabRow* const first = rows.begin() + begins[slot];
+      kept_end = std::copy(first, first + kept[slot], kept_end);
     }
     rows.size = static_cast<size_t>(kept_end - rows.begin());
   }
-  if (!apart) SortRows(rows.begin(), rows.end(), order, threads);
+  if (!apart) std::sort(rows.begin(), rows.end(), order);
   return rows;
 }
 
-// What each row of a slot holds between its id and its bucket: the feature
-// name and the slot id, with the tabs around them.
-std::vector<std::string> SlotFields(const std::vector<Tally::Slot>& slots) {
-  std::vector<std::string> fields;
-  for (const Tally::Slot& slot : slots) {
-    const std::string& name = slot.slot->GetName();
-    std::string field(2 * name.size() + 24, '\0');
-    char* out = field.data();
-    *out++ = '\t';
-    out = WriteEscaped(out, name);
-    *out++ = '\t';
-    out = WriteNumber(out, slot.slot->GetSlotID(), '\t');
-    field.resize(static_cast<size_t>(out - field.data()));
-    fields.push_back(std::move(field));
-  }
-  return fields;
-}
-
-// Appends the rows from `begin` to `end` to `text`.
-void FormatRows(const std::vector<std::string>& slot_fields,
-                const RowOrder& order, const VocabRow* begin,
-                const VocabRow* end, std::string& text) {
-  // In id order the values are all over memory: what the rows a few ahead
+// Formats the rows from `begin` to `end` at the start of `text`, which grows
+// when they may not fit and never shrinks, so that a text used again needs
+// no new pages; returns the bytes written.
+size_t FormatRows(const VocabRow* begin, const VocabRow* end,
+                  const RowOrder& order,
+                  const std::vector<std::string>& slot_fields,
+                  std::string* text) {
+  // In id order the values lie all over memory: what the rows a few ahead
   // keep is fetched, and their texts once that is there, so that the misses
   // overlap.
   constexpr ptrdiff_t kAhead = 8;
-  size_t used = text.size();
+  size_t used = 0;
   for (const VocabRow* row = begin; row != end; ++row) {
     if (end - row > 2 * kAhead) {
       const VocabRow& ahead = row[2 * kAhead];
@@ -556,26 +412,27 @@ void FormatRows(const std::vector<std::string>& slot_fields,
       const VocabRow& ahead = row[kAhead];
       order.VocabOf(ahead).PrefetchText(ahead.position);
     }
-    const std::string& fields = slot_fields[row->slot];
     const Vocabulary& vocab = order.VocabOf(*row);
     const std::string_view value = vocab.Text(row->position);
-    // Three numbers of at most 20 digits, an escaped text, the separators;
-    // the text grows by halves at least, not at each row.
+    const std::string& fields = slot_fields[row->slot];
+    // Three numbers of at most 20 digits, an escaped text, separators.
     const size_t most = 3 * 21 + fields.size() + 2 * value.size() + 1;
-    if (text.size() - used < most) {
-      text.resize(std::max(used + most, text.size() + text.size() / 2));
+    if (text->size() < used + most) {
+      text->resize(std::max(used + most, text->size() + text->size() / 2));
     }
-    char* out = &text[used];
-    out = WriteNumber(out, row->id);
+    char* out = &(*text)[used];
+    const fmt::format_int id(row->id);
+    std::memcpy(out, id.data(), id.size());
+    out += id.size();
     std::memcpy(out, fields.data(), fields.size());
     out += fields.size();
     out = WriteNumber(out, vocab.Bucket(row->position), '\t');
     out = WriteEscaped(out, value);
     *out++ = '\t';
     out = WriteNumber(out, vocab.Count(row->position), '\n');
-    used = static_cast<size_t>(out - text.data());
+    used = static_cast<size_t>(out - text->data());
   }
-  text.resize(used);
+  return used;
 }
 
 // Has `format(piece, text)` make each of `pieces` pieces of text on `parts`
@@ -662,28 +519,46 @@ void FormatInOrder(size_t pieces, size_t parts, const Format& format,
 
 }  // namespace
 
+uint64_t SuggestedBucketSize(uint64_t distinct) {
+  if (distinct <= 1) return 1;
+  // A value shares its bucket unless each of the other values falls
+  // elsewhere: the share is 1 - (1 - 1/B)^(n - 1).
+  const double others = static_cast<double>(distinct - 1);
+  const double bound = std::log(0.99);
+  const auto small_enough = [&](uint64_t buckets) {
+    return others * std::log1p(-1.0 / static_cast<double>(buckets)) >= bound;
+  };
+  auto buckets =
+      static_cast<uint64_t>(std::ceil(-1.0 / std::expm1(bound / others)));
+  buckets = std::max<uint64_t>(buckets, 2);
+  while (buckets > 2 && small_enough(buckets - 1)) --buckets;
+  while (!small_enough(buckets)) ++buckets;
+  return buckets;
+}
+
+std::vector<SlotStats> SummarizeSlots(const Tally& tally, int threads) {
+  const std::vector<Tally::Slot>& slots = tally.Slots();
+  std::vector<SlotStats> stats(slots.size());
+  OnThreads(slots.size(), threads,
+            [&](size_t slot) { stats[slot] = Summarize(slots[slot]); });
+  return stats;
+}
+
 void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file,
                 int threads) {
-  const std::vector<Tally::Slot>& slots = tally.Slots();
-  // Threads are worth starting for many values only.
-  constexpr size_t kRowsPerThread = 65536;
-  size_t values = 0;
-  for (const Tally::Slot& slot : slots) values += slot.vocab.size();
-  const size_t parts = std::clamp<size_t>(
-      values / kRowsPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
-  const RowOrder order(slots);
-  const Rows rows = SortedRows(slots, min_count, order, parts);
-  const std::vector<std::string> slot_fields = SlotFields(slots);
+  const RowOrder order(tally.Slots());
+  const Rows rows = SortedRows(tally.Slots(), min_count, order, threads);
+  const std::vector<std::string> slot_fields = SlotFields(tally.Slots());
   out_file.Write("id\tfeature\tslot\tbucket\tvalue\tcount\n");
   constexpr size_t kRowsPerPiece = 8192;
   const size_t pieces = (rows.size + kRowsPerPiece - 1) / kRowsPerPiece;
   FormatInOrder(
-      pieces, parts,
+      pieces, static_cast<size_t>(std::max(threads, 1)),
       [&](size_t piece, std::string& text) {
         const size_t begin = piece * kRowsPerPiece;
         const size_t end = std::min(rows.size, begin + kRowsPerPiece);
-        FormatRows(slot_fields, order, rows.begin() + begin, rows.begin() + end,
-                   text);
+        text.resize(FormatRows(rows.begin() + begin, rows.begin() + end, order,
+                               slot_fields, &text));
       },
       [&](const std::string& text) { out_file.Write(text); });
 }

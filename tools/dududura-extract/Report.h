@@ -21,10 +21,10 @@ struct SlotStats {
   uint64_t ignored_values = 0;
 };
 
-// The figures of every slot of `tally`, in schema order: computed once for
-// both the report and the table (it finds the bucket of every value), on up
-// to `threads` threads.
-std::vector<SlotStats> SummarizeSlots(const Tally& tally, int threads = 1);
+// The figures of every slot of `tally`, in schema order, on up to `threads`
+// threads: computed once for both the report and the table (it finds the
+// bucket of every value).
+std::vector<SlotStats> SummarizeSlots(const Tally& tally, int threads);
 
 // The smallest bucket size at which, for `distinct` values hashed uniformly
 // into the buckets, the expected share of values that share their bucket
@@ -33,8 +33,7 @@ uint64_t SuggestedBucketSize(uint64_t distinct);
 
 // Writes the vocabulary: a header, then one row per distinct discrete value
 // seen at least `min_count` times, by id, then count (descending), then
-// value; formats on up to `threads` threads. Throws IoError when a write
-// fails.
+// value; sorts on up to `threads` threads. Throws IoError when a write fails.
 void WriteVocab(const Tally& tally, uint64_t min_count, OutputFile& out_file,
                 int threads);
 

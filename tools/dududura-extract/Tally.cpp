@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
-
-#include "tamsel/ShortText.h"
 
 namespace dududura_extract {
 
@@ -13,15 +10,6 @@ namespace {
 
 // Tables start with 2^kFirstBits places.
 constexpr int kFirstBits = 6;
-
-// What a value is counted by: for a feature its key, for a gathered value its
-// string hash; and the occurrences it stands for.
-uint64_t Key(const FeatureBatch::Feature& feature) { return feature.key; }
-uint64_t Key(const FeatureBatch::Gathered& value) { return value.hash; }
-uint32_t Occurrences(const FeatureBatch::Feature&) { return 1; }
-uint32_t Occurrences(const FeatureBatch::Gathered& value) {
-  return value.count;
-}
 
 }  // namespace
 
@@ -84,7 +72,7 @@ Vocabulary::Vocabulary()
     : places_(size_t{1} << kFirstBits, 0), shift_(64 - kFirstBits) {}
 
 void Vocabulary::Add(std::string_view text, uint64_t hash, int64_t id,
-                     int32_t bucket, uint32_t count) {
+                     int32_t bucket, uint64_t count) {
   const size_t mask = places_.size() - 1;
   const auto tag = static_cast<uint32_t>(hash);
   for (size_t at = PlaceOf(hash);; at = (at + 1) & mask) {
@@ -95,23 +83,20 @@ void Vocabulary::Add(std::string_view text, uint64_t hash, int64_t id,
     }
     if (static_cast<uint32_t>(place >> 32) != tag) continue;
     Seen& seen = seen_[PositionIn(place)];
-    if (seen.size == text.size() && SameText(seen, text)) {
+    const bool same =
+        seen.size == text.size() &&
+        (text.size() <= Seen::kInline
+             ? SameShortText(seen.inline_text, text.data(), text.size())
+             : std::memcmp(seen.text, text.data(), text.size()) == 0);
+    if (same) {
       seen.count += count;
       return;
     }
   }
 }
 
-bool Vocabulary::SameText(const Seen& seen, std::string_view text) {
-  static_assert(Seen::kInline <= tamsel::kShortText);
-  if (text.size() <= Seen::kInline) {
-    return tamsel::SameShortText(seen.inline_text, text.data(), text.size());
-  }
-  return std::memcmp(seen.text, text.data(), text.size()) == 0;
-}
-
 void Vocabulary::Insert(size_t at, std::string_view text, uint64_t hash,
-                        int64_t id, int32_t bucket, uint32_t count) {
+                        int64_t id, int32_t bucket, uint64_t count) {
   const size_t position = seen_.size();
   // A place holds the position plus one in 32 bits.
   if (position >= UINT32_MAX - 1) {
@@ -123,7 +108,7 @@ void Vocabulary::Insert(size_t at, std::string_view text, uint64_t hash,
   if (text.size() <= Seen::kInline) {
     std::memcpy(seen.inline_text, text.data(), text.size());
   } else {
-    seen.text = texts_.Keep(text);
+    seen.text = long_texts_.Keep(text);
   }
   seen_.push_back(seen);
   found_.push_back({hash, id, bucket});
@@ -147,74 +132,16 @@ void Vocabulary::Grow() {
 
 Tally::Tally(const tamsel::FeaHash& schema, TallyWants wants)
     : wants_(wants),
-      wanted_slots_(new std::atomic<bool>[schema.GetSlots()->size()]) {
-  for (const tamsel::FeaSlot* slot : *schema.GetSlots()) {
-    slots_.emplace_back();
-    Slot& tally = slots_.back();
-    tally.slot = slot;
-    tally.discrete = slot->GetType() == tamsel::kDiscreteSlot;
-    wanted_slots_[slots_.size() - 1] = tally.discrete || wants.stats;
-    tally.buckets = static_cast<size_t>(slot->GetLargestBucketID()) + 1;
-    if (!tally.discrete && tally.buckets <= (size_t{1} << 24)) {
-      tally.bucket_bits.assign((tally.buckets + 63) / 64, 0);
-      tally.buckets_unseen = tally.buckets;
-    }
-  }
-}
-
-// The prefetching functions are all inlined by force: GCC takes a function
-// that does nothing but prefetch for one without effect and drops the calls
-// to it, and with them the prefetches.
-__attribute__((always_inline)) inline void Tally::FetchStat(
-    size_t slot, uint64_t key) const {
-  const Slot& counts = slots_[slot];
-  if (counts.bucket_bits.empty()) counts.seen.Prefetch(key);
-}
-
-__attribute__((always_inline)) inline void Tally::Fetch(size_t slot,
-                                                        uint64_t key) const {
-  if (wants_.stats) FetchStat(slot, key);
-  const Slot& counts = slots_[slot];
-  if (wants_.vocab && counts.discrete) counts.vocab.Prefetch(key);
-}
-
-__attribute__((always_inline)) inline void Tally::FetchSeen(
-    size_t slot, uint64_t key) const {
-  const Slot& counts = slots_[slot];
-  if (wants_.vocab && counts.discrete) counts.vocab.PrefetchSeen(key);
-}
-
-void Tally::CountStat(size_t slot, uint64_t key, int32_t bucket) {
-  Slot& counts = slots_[slot];
-  if (!counts.bucket_bits.empty()) {
-    NoteBucket(slot, bucket);
-  } else if (counts.seen.Insert(key) && counts.discrete) {
-    if (counts.value_buckets.empty()) {
-      StartMarkingValueBuckets(slot);
-    } else {
-      counts.value_buckets.Mark(static_cast<size_t>(bucket));
-    }
-  }
-}
-
-template <typename Item, typename TextOf>
-void Tally::CountValues(const Item* const items, const size_t count,
-                        TextOf text_of) {
-  // The places of the values a few ahead are fetched, and then the counts
-  // those places name, so that the misses of tables larger than the cache
-  // overlap.
-  constexpr size_t kAhead = 16;
-  constexpr size_t kSeenAhead = 8;
-  for (size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) {
-      Fetch(items[i + kAhead].slot, Key(items[i + kAhead]));
-    }
-    if (i + kSeenAhead < count) {
-      FetchSeen(items[i + kSeenAhead].slot, Key(items[i + kSeenAhead]));
-    }
-    const Item& item = items[i];
-    CountValue(item.slot, Key(item), item.id, item.bucket, text_of(item),
-               Occurrences(item));
+      slots_(schema.GetSlots()->size()),
+      wanted_(new std::atomic<bool>[slots_.size()]) {
+  size_t i = 0;
+  for (const tamsel::FeaSlot* schema_slot : *schema.GetSlots()) {
+    Slot& slot = slots_[i];
+    slot.slot = schema_slot;
+    slot.discrete = slot.slot->GetType() == tamsel::kDiscreteSlot;
+    slot.buckets = static_cast<size_t>(slot.slot->GetLargestBucketID()) + 1;
+    // The vocabulary counts discrete values alone.
+    wanted_[i++] = slot.discrete || wants.stats;
   }
 }
 
@@ -224,64 +151,55 @@ void Tally::Count(const FeatureBatch& batch) {
   // the same time.
   if (batch.records != 0) records_ += batch.records;
   for (size_t slot = 0; slot < batch.field_counts.size(); ++slot) {
-    // Slots of other threads' batches are not even written.
     if (batch.field_counts[slot] != 0) {
       slots_[slot].records += batch.field_counts[slot];
     }
   }
-  CountValues(batch.features.data(), batch.feature_count,
-              [&](const FeatureBatch::Feature& feature) {
-                return std::string_view(batch.texts.data() + feature.text_begin,
-                                        feature.text_size);
-              });
-  CountValues(batch.gathered.data(), batch.gathered_count,
-              [](const FeatureBatch::Gathered& value) {
-                return std::string_view(value.text, value.size);
-              });
-  CountKeys(batch);
-}
-
-void Tally::CountKeys(const FeatureBatch& batch) {
+  // The places of the values some way ahead are fetched first, and then the
+  // counts those places name, so that the misses of tables larger than the
+  // cache overlap.
   constexpr size_t kAhead = 16;
-  const FeatureBatch::Key* const keys = batch.keys.data();
-  const size_t count = batch.key_count;
+  constexpr size_t kSeenAhead = 8;
+  const CountedValue* const values = batch.values.data();
+  const size_t count = batch.value_count;
   for (size_t i = 0; i < count; ++i) {
     if (i + kAhead < count) {
-      FetchStat(keys[i + kAhead].slot, keys[i + kAhead].key);
+      const CountedValue& ahead = values[i + kAhead];
+      const Slot& slot = slots_[ahead.slot];
+      if (wants_.stats) slot.keys.Prefetch(ahead.key);
+      if (wants_.vocab && slot.discrete) slot.vocab.Prefetch(ahead.key);
     }
-    CountStat(keys[i].slot, keys[i].key, keys[i].bucket);
+    if (wants_.vocab && i + kSeenAhead < count) {
+      const CountedValue& ahead = values[i + kSeenAhead];
+      const Slot& slot = slots_[ahead.slot];
+      if (slot.discrete) slot.vocab.PrefetchSeen(ahead.key);
+    }
+    const CountedValue& value = values[i];
+    if (wants_.stats) CountStat(value.slot, value.key);
+    Slot& slot = slots_[value.slot];
+    if (wants_.vocab && slot.discrete) {
+      slot.vocab.Add(value.Text(batch.texts), value.key, value.id, value.bucket,
+                     value.count);
+    }
+  }
+  CountKeys(batch.keys.data(), batch.key_count);
+}
+
+void Tally::CountKeys(const CountedKey* keys, size_t count) {
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      slots_[keys[i + kAhead].slot].keys.Prefetch(keys[i + kAhead].key);
+    }
+    CountStat(keys[i].slot, keys[i].key);
   }
 }
 
-void Tally::CountValue(size_t slot, uint64_t key, int64_t id, int32_t bucket,
-                       std::string_view text, uint32_t count) {
-  if (wants_.stats) CountStat(slot, key, bucket);
-  Slot& counts = slots_[slot];
-  if (wants_.vocab && counts.discrete) {
-    counts.vocab.Add(text, key, id, bucket, count);
-  }
-}
-
-void Tally::StartMarkingValueBuckets(size_t at) {
+void Tally::CountStat(uint32_t at, uint64_t key) {
   Slot& slot = slots_[at];
-  // Two bits a bucket cost at most 4 bytes a value once the values are a
-  // 16th of the buckets: till then the summary finds the values' buckets.
-  if (slot.seen.size() * 16 < slot.buckets) return;
-  slot.value_buckets.Start(slot.buckets);
-  slot.seen.ForEach(
-      [&](uint64_t hash) { slot.value_buckets.Mark(slot.BucketOf(hash)); });
-}
-
-void Tally::NoteBucket(size_t at, int32_t bucket_id) {
-  Slot& slot = slots_[at];
-  const auto bucket = static_cast<size_t>(bucket_id);
-  if (bucket >= slot.buckets) return;  // beyond the schema: never
-  uint64_t& bits = slot.bucket_bits[bucket / 64];
-  const uint64_t bit = uint64_t{1} << (bucket % 64);
-  if ((bits & bit) != 0) return;
-  bits |= bit;
-  if (--slot.buckets_unseen == 0) {
-    wanted_slots_[at].store(false, std::memory_order_relaxed);
+  if (slot.keys.Insert(key) && !slot.discrete &&
+      slot.keys.size() == slot.buckets) {
+    wanted_[at].store(false, std::memory_order_relaxed);
   }
 }
 
