@@ -73,34 +73,6 @@ const char* TypeName(int8_t type) {
   }
 }
 
-// Which buckets of a slot its distinct values fall into: a bit per bucket for
-// "holds a value" and one for "holds another", their words in pairs, so that
-// the two bits of a bucket share a cache line.
-class BucketMarks {
- public:
-  // Marks for `buckets` buckets, none marked.
-  explicit BucketMarks(size_t buckets) : words_((buckets + 63) / 64 * 2, 0) {}
-  void Mark(size_t bucket) {
-    uint64_t* const pair = &words_[bucket / 64 * 2];
-    const uint64_t bit = uint64_t{1} << (bucket % 64);
-    pair[1] |= pair[0] & bit;
-    pair[0] |= bit;
-  }
-  // The buckets that hold a value, and those that hold more than one.
-  size_t Used() const { return Count(0); }
-  size_t Shared() const { return Count(1); }
-
- private:
-  size_t Count(size_t half) const {
-    size_t count = 0;
-    for (size_t i = half; i < words_.size(); i += 2) {
-      count += static_cast<size_t>(__builtin_popcountll(words_[i]));
-    }
-    return count;
-  }
-  std::vector<uint64_t> words_;
-};
-
 // The buckets that the distinct values of a discrete slot fall into, and
 // those that more than one falls into.
 struct BucketsHeld {
@@ -108,23 +80,18 @@ struct BucketsHeld {
   uint64_t shared = 0;
 };
 BucketsHeld CountValueBuckets(const Tally::Slot& slot) {
-  const auto bucket_of = [&](uint64_t hash) {
-    return static_cast<uint32_t>(
-        slot.slot->Hash2BucketID(static_cast<int64_t>(hash)));
-  };
-  // Two bits a bucket when the values are many for the buckets, at most 4
-  // bytes a value; else the values' buckets, sorted, as many.
   BucketsHeld held;
-  if (slot.buckets <= 16 * slot.keys.size()) {
-    BucketMarks marks(slot.buckets);
-    slot.keys.ForEach([&](uint64_t hash) { marks.Mark(bucket_of(hash)); });
-    held.used = marks.Used();
-    held.shared = marks.Shared();
+  if (!slot.value_buckets.empty()) {
+    held.used = slot.value_buckets.Used();
+    held.shared = slot.value_buckets.Shared();
     return held;
   }
-  std::vector<uint32_t> buckets;
+  // Too few values for the counting to mark their buckets: those are found
+  // from their hashes and sorted.
+  std::vector<size_t> buckets;
   buckets.reserve(slot.keys.size());
-  slot.keys.ForEach([&](uint64_t hash) { buckets.push_back(bucket_of(hash)); });
+  slot.keys.ForEach(
+      [&](uint64_t hash) { buckets.push_back(slot.BucketOf(hash)); });
   std::sort(buckets.begin(), buckets.end());
   for (size_t at = 0; at < buckets.size();) {
     size_t end = at + 1;

@@ -175,7 +175,7 @@ void Tally::Count(const FeatureBatch& batch) {
       if (slot.discrete) slot.vocab.PrefetchSeen(ahead.key);
     }
     const CountedValue& value = values[i];
-    if (wants_.stats) CountStat(value.slot, value.key);
+    if (wants_.stats) CountStat(value.slot, value.key, value.bucket);
     Slot& slot = slots_[value.slot];
     if (wants_.vocab && slot.discrete) {
       slot.vocab.Add(value.Text(batch.texts), value.key, value.id, value.bucket,
@@ -191,16 +191,30 @@ void Tally::CountKeys(const CountedKey* keys, size_t count) {
     if (i + kAhead < count) {
       slots_[keys[i + kAhead].slot].keys.Prefetch(keys[i + kAhead].key);
     }
-    CountStat(keys[i].slot, keys[i].key);
+    CountStat(keys[i].slot, keys[i].key, keys[i].bucket);
   }
 }
 
-void Tally::CountStat(uint32_t at, uint64_t key) {
+void Tally::CountStat(uint32_t at, uint64_t key, int32_t bucket) {
   Slot& slot = slots_[at];
-  if (slot.keys.Insert(key) && !slot.discrete &&
-      slot.keys.size() == slot.buckets) {
-    wanted_[at].store(false, std::memory_order_relaxed);
+  if (!slot.keys.Insert(key)) return;
+  if (!slot.discrete) {
+    if (slot.keys.size() == slot.buckets) {
+      wanted_[at].store(false, std::memory_order_relaxed);
+    }
+  } else if (!slot.value_buckets.empty()) {
+    slot.value_buckets.Mark(static_cast<size_t>(bucket));
+  } else if (slot.keys.size() * 16 >= slot.buckets) {
+    StartMarkingValueBuckets(slot);
   }
+}
+
+void Tally::StartMarkingValueBuckets(Slot& slot) {
+  // Two bits a bucket cost at most 4 bytes a value once the values are a
+  // 16th of the buckets.
+  slot.value_buckets.Start(slot.buckets);
+  slot.keys.ForEach(
+      [&](uint64_t hash) { slot.value_buckets.Mark(slot.BucketOf(hash)); });
 }
 
 }  // namespace dududura_extract

@@ -240,6 +240,35 @@ class ChunkedArray {
   size_t capacity_ = 0;
 };
 
+// Which buckets of a slot its distinct values fall into: a bit per bucket for
+// "holds a value" and one for "holds another", their words in pairs, so that
+// the two bits of a bucket share a cache line.
+class BucketMarks {
+ public:
+  bool empty() const { return words_.empty(); }
+  // Marks for `buckets` buckets, none marked.
+  void Start(size_t buckets) { words_.assign((buckets + 63) / 64 * 2, 0); }
+  void Mark(size_t bucket) {
+    uint64_t* const pair = &words_[bucket / 64 * 2];
+    const uint64_t bit = uint64_t{1} << (bucket % 64);
+    pair[1] |= pair[0] & bit;
+    pair[0] |= bit;
+  }
+  // The buckets that hold a value, and those that hold more than one.
+  size_t Used() const { return Count(0); }
+  size_t Shared() const { return Count(1); }
+
+ private:
+  size_t Count(size_t half) const {
+    size_t count = 0;
+    for (size_t i = half; i < words_.size(); i += 2) {
+      count += static_cast<size_t>(__builtin_popcountll(words_[i]));
+    }
+    return count;
+  }
+  std::vector<uint64_t> words_;
+};
+
 // Keeps texts, one after another in large chunks, at addresses that never
 // change.
 class TextArena {
@@ -354,8 +383,18 @@ class Tally {
     // Stats: the string hashes of the distinct values of a discrete slot,
     // the buckets used by a slot of another type.
     KeySet keys;
+    // Stats: the buckets of a discrete slot's distinct values, once those are
+    // many enough for two bits a bucket to cost little; till then the
+    // summary finds the bucket of each value.
+    BucketMarks value_buckets;
     // Vocabulary: the distinct values of a discrete slot.
     Vocabulary vocab;
+
+    // The bucket of a discrete value whose string hash is `hash`.
+    size_t BucketOf(uint64_t hash) const {
+      return static_cast<size_t>(
+          slot->Hash2BucketID(static_cast<int64_t>(hash)));
+    }
   };
 
   // Counts for the slots of `schema` in schema order, which must outlive it.
@@ -379,7 +418,9 @@ class Tally {
 
  private:
   // Counts a value of the slot at `at` for the stats.
-  void CountStat(uint32_t at, uint64_t key);
+  void CountStat(uint32_t at, uint64_t key, int32_t bucket);
+  // Marks the buckets of the distinct values of `slot` from now on.
+  static void StartMarkingValueBuckets(Slot& slot);
   void CountKeys(const CountedKey* keys, size_t count);
 
   const TallyWants wants_;
