@@ -6,6 +6,7 @@
 // failure what it holds is of no use.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,29 +32,30 @@ struct FeatureSink {
 
   // Set by the caller: for each slot in schema order, whether the features
   // of its field are wanted (empty: every slot's), read as each field is
-  // met; whether to note the record's fields; and whether to keep the texts
-  // of discrete values.
+  // met; and whether to keep the texts of discrete values.
   std::vector<uint8_t> wanted;
-  bool keep_fields = true;
   bool keep_texts = true;
 
-  // Filled by the extractor: the slots whose fields the record holds, in
-  // the order the road met them; the features of the wanted ones; their
-  // texts, one after another.
-  std::vector<uint32_t> fields;
+  // For each slot in schema order, 1 when the record holds its field, else
+  // 0: sized by the caller to note the fields, left empty not to. A byte a
+  // slot, so that noting a field is one store and a caller can add a
+  // record's marks to its counts in a few vector additions.
+  std::vector<uint8_t> has_field;
+  // Filled by the extractor: the features of the wanted fields; their texts,
+  // one after another.
   std::vector<Feature> features;
   std::string texts;
 
   // A road starts on the record.
   void Begin() {
-    fields.clear();
+    std::fill(has_field.begin(), has_field.end(), uint8_t{0});
     features.clear();
     texts.clear();
   }
   // The record holds the field of the slot at `slot`; returns whether its
   // features are wanted.
   bool Field(size_t slot) {
-    if (keep_fields) fields.push_back(static_cast<uint32_t>(slot));
+    if (!has_field.empty()) has_field[slot] = 1;
     return wanted.empty() || wanted[slot] != 0;
   }
   // One feature of a wanted field; `text` is that of a discrete value, else

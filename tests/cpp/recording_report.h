@@ -16,9 +16,12 @@ class RecordingReport : public tamsel::FeatureSink {
  public:
   // Holds a stale feature until a road begins the record. `list_fields`:
   // whether Events() lists the record's fields.
-  explicit RecordingReport(bool list_fields = true)
-      : list_fields_(list_fields) {
+  explicit RecordingReport(bool list_fields = true) {
     wanted.assign(kStaleSlot + 1, 1);
+    if (list_fields) {
+      has_field.assign(kStaleSlot + 1, 0);
+      has_field[kStaleSlot] = 1;
+    }
     Add(kStaleSlot, "stale", 0, 0, 0);
   }
 
@@ -26,8 +29,10 @@ class RecordingReport : public tamsel::FeatureSink {
   // different orders.
   std::vector<std::string> Events() const {
     std::vector<std::string> events;
-    for (const uint32_t slot : fields) {
-      if (list_fields_) events.push_back("field " + std::to_string(slot));
+    for (size_t slot = 0; slot < has_field.size(); ++slot) {
+      if (has_field[slot] != 0) {
+        events.push_back("field " + std::to_string(slot));
+      }
     }
     for (const Feature& feature : features) {
       events.push_back("feature " + std::to_string(feature.slot) + " '" +
@@ -48,7 +53,6 @@ class RecordingReport : public tamsel::FeatureSink {
 
  private:
   static constexpr uint32_t kStaleSlot = 127;  // no schema of the tests has it
-  bool list_fields_;
 };
 
 }  // namespace tamsel_test

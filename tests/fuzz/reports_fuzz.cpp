@@ -165,10 +165,13 @@ class PlainCount {
     uint64_t count = 0;
   };
 
+  explicit PlainCount(size_t slots) { sink_.has_field.assign(slots, 0); }
   tamsel::FeatureSink* Sink() { return &sink_; }
   void Commit(const std::vector<bool>& discrete) {
     ++records;
-    for (const uint32_t slot : sink_.fields) ++fields[slot];
+    for (size_t slot = 0; slot < sink_.has_field.size(); ++slot) {
+      if (sink_.has_field[slot] != 0) ++fields[slot];
+    }
     for (const tamsel::FeatureSink::Feature& feature : sink_.features) {
       buckets[feature.slot].insert(feature.bucket);
       if (!discrete[feature.slot]) continue;
@@ -303,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     discrete.push_back(slot->GetType() == tamsel::kDiscreteSlot);
   }
 
-  PlainCount plain;
+  PlainCount plain(discrete.size());
   TallyCounter counter(schema, wants, workers, 2 * workers + 2);
   std::vector<std::unique_ptr<TallyFeed>> feeds;
   for (int i = 0; i < workers; ++i) {

@@ -122,7 +122,7 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
   const TallyWants wants = tally.Wants();
   // The texts are for the vocabulary, the fields for the stats.
   sink_.keep_texts = wants.vocab;
-  sink_.keep_fields = wants.stats;
+  if (wants.stats) sink_.has_field.assign(slots.size(), 0);
   sink_.wanted.resize(slots.size());
   for (size_t slot = 0; slot < slots.size(); ++slot) {
     sink_.wanted[slot] = tally.Wanted(slot) ? 1 : 0;
@@ -173,7 +173,13 @@ inline CountedValue& TallyFeed::Add(const tamsel::FeatureSink::Feature& feature,
 
 void TallyFeed::CommitRecord() {
   ++records_;
-  for (const uint32_t slot : sink_.fields) ++field_counts_[slot];
+  // Every slot's mark, without a branch: a loop the compiler makes into
+  // vector additions.
+  const uint8_t* const has_field = sink_.has_field.data();
+  uint64_t* const field_counts = field_counts_.data();
+  for (size_t slot = 0; slot < sink_.has_field.size(); ++slot) {
+    field_counts[slot] += has_field[slot];
+  }
   const std::vector<tamsel::FeatureSink::Feature>& features = sink_.features;
   // What the loop reads of the feed, in locals: the texts it writes could,
   // for all the compiler knows, be any member, which it would then load
