@@ -124,9 +124,7 @@ TallyFeed::TallyFeed(TallyCounter& counter, size_t gathered_per_slot)
   sink_.keep_texts = wants.vocab;
   if (wants.stats) sink_.has_field.assign(slots.size(), 0);
   sink_.wanted.resize(slots.size());
-  for (size_t slot = 0; slot < slots.size(); ++slot) {
-    sink_.wanted[slot] = tally.Wanted(slot) ? 1 : 0;
-  }
+  ReadWanted();
   field_counts_.assign(slots.size(), 0);
   // Up to 1,024 keys a slot and 64 Ki keys (512 KiB) in all, 16 at least.
   keys_per_slot_ =
@@ -287,6 +285,10 @@ void TallyFeed::Gather(const tamsel::FeatureSink::Feature& feature,
 
 void TallyFeed::HandOver(size_t thread) {
   batches_[thread] = counter_.Hand(thread, std::move(batches_[thread]));
+  ReadWanted();
+}
+
+void TallyFeed::ReadWanted() {
   const Tally& tally = counter_.Counts();
   for (size_t slot = 0; slot < sink_.wanted.size(); ++slot) {
     sink_.wanted[slot] = tally.Wanted(slot) ? 1 : 0;

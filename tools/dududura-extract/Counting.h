@@ -128,6 +128,8 @@ class TallyFeed {
   // Hands over the batch of thread `thread`, and tells the sink which
   // slots the counting still wants.
   void HandOver(size_t thread);
+  // Tells the sink which slots the counting still wants.
+  void ReadWanted();
 
   TallyCounter& counter_;
   tamsel::FeatureSink sink_;

@@ -195,9 +195,10 @@ void SortSlotRows(VocabRow* begin, VocabRow* end, const RowOrder& order) {
     std::sort(begin, end, order);
     return;
   }
-  const auto [lowest, highest] = std::minmax_element(
-      begin, end,
-      [](const VocabRow& a, const VocabRow& b) { return a.id < b.id; });
+  const auto id_less = [](const VocabRow& a, const VocabRow& b) {
+    return a.id < b.id;
+  };
+  const auto [lowest, highest] = std::minmax_element(begin, end, id_less);
   const uint64_t first = static_cast<uint64_t>(lowest->id);
   const uint64_t span = static_cast<uint64_t>(highest->id) - first;
   const auto bits = [](uint64_t n) { return 64 - __builtin_clzll(n | 1); };
@@ -226,9 +227,6 @@ void SortSlotRows(VocabRow* begin, VocabRow* end, const RowOrder& order) {
       }
     }
   }
-  const auto id_less = [](const VocabRow& a, const VocabRow& b) {
-    return a.id < b.id;
-  };
   for (size_t g = 0; g < groups; ++g) {
     if (starts[g + 1] - starts[g] > 1) {
       std::sort(begin + starts[g], begin + starts[g + 1], id_less);

@@ -22,8 +22,8 @@ struct SlotStats {
 };
 
 // The figures of every slot of `tally`, in schema order, on up to `threads`
-// threads: computed once for both the report and the table (it finds the
-// bucket of every value).
+// threads: computed once for both the report and the table (it may find the
+// bucket of every value of a slot).
 std::vector<SlotStats> SummarizeSlots(const Tally& tally, int threads);
 
 // The smallest bucket size at which, for `distinct` values hashed uniformly
